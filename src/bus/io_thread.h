@@ -93,7 +93,7 @@ class Connection::IoThread {
     bool supports_fds_ = false;
     std::string unique_name_;
 
-    std::mutex connect_mutex_;
+    // connect_error_ is written before connected_ fires, and read after.
     base::Event connected_;
     base::MaybeError connect_error_;
 
