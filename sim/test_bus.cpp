@@ -141,6 +141,9 @@ pid_t Spawn(const std::string& config_path, const std::string& log_path, int add
     // glibc clears close-on-exec even when the pipe already is descriptor kAddressFd.
     posix_spawn_file_actions_adddup2(&actions, address_pipe, kAddressFd);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Not the test's own stdout: a daemon orphaned by a crashed test would keep
+    // the test runner's output pipe open and stall it.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     // Kept for the error text when the daemon fails to start; as root it also holds a
     // harmless "Failed to set fd limit" warning.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),

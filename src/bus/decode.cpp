@@ -60,8 +60,11 @@ base::MaybeError DecodeValue(const Value& v, UnixFd& out) {
 }
 
 base::MaybeError DecodeValue(const Value& v, ManagedObjects& out) {
-    if (v.signature() != "a{oa{sa{sv}}}" || !v.WellFormed()) {
+    if (v.signature() != "a{oa{sa{sv}}}") {
         return Mismatch(v, "array (a{oa{sa{sv}}})");
+    }
+    if (!v.WellFormed()) {
+        return base::Error("malformed " + v.TypeName());
     }
     // Well formed, so every level is what the signature says: arrays of dict
     // entries of (path, interfaces), (name, properties), (name, variant).

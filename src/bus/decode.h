@@ -41,12 +41,14 @@ base::MaybeError Decode(const std::vector<Value>& body, Targets&... targets) {
     if (body.size() != sizeof...(Targets)) {
         return DecodeCountError(body.size(), sizeof...(Targets));
     }
-    base::MaybeError err;
-    std::size_t i = 0;
-    // Stops at the first failing value.
-    ((err = DecodeValue(body[i++], targets), !err) && ...);
-    if (err) {
-        return base::Wrap("decode value " + std::to_string(i), *err);
+    if constexpr (sizeof...(Targets) > 0) {
+        base::MaybeError err;
+        std::size_t i = 0;
+        // Stops at the first failing value.
+        ((err = DecodeValue(body[i++], targets), !err) && ...);
+        if (err) {
+            return base::Wrap("decode value " + std::to_string(i), *err);
+        }
     }
     return std::nullopt;
 }

@@ -261,6 +261,14 @@ TEST(DecodeTest, WrongCountsAndTypesAreErrors) {
     }
 }
 
+// An empty reply (AddMatch's, a give-back's) is checked with no targets at all.
+TEST(DecodeTest, NoTargetsWantAnEmptyBody) {
+    EXPECT_EQ(Decode({}), std::nullopt);
+    const base::MaybeError err = Decode({Value::String("x")});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Text(), "decode: got 1 values, want 0");
+}
+
 TEST(DecodeTest, AnUnusableDescriptorIsAnError) {
     struct FdCase {
         const char* name;
