@@ -2,7 +2,6 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "bus/connection.h"
 #include "sim/test_peer.h"
 #include "support/bus_fixture.h"
+#include "support/scoped_env.h"
 
 namespace bus {
 namespace {
@@ -28,7 +28,7 @@ class BusNoDeadlineTest : public BusFixture {
         if (HasFatalFailure()) {
             return;
         }
-        ASSERT_EQ(setenv("SYSTEMD_BUS_TIMEOUT", "50ms", 1), 0);
+        env_.Set("SYSTEMD_BUS_TIMEOUT", "50ms");
         std::string error;
         peer_ = sim::TestPeer::Start(session().address(), &error);
         ASSERT_NE(peer_, nullptr) << error;
@@ -42,7 +42,6 @@ class BusNoDeadlineTest : public BusFixture {
         if (peer_) {
             peer_->Run([&](sd_bus*) { held_ = sd_bus_message_unref(held_); });
         }
-        unsetenv("SYSTEMD_BUS_TIMEOUT");
     }
 
     // Keeps the call to answer it later; runs on the peer's thread.
@@ -60,6 +59,7 @@ class BusNoDeadlineTest : public BusFixture {
         });
     }
 
+    ScopedEnv env_;
     sd_bus_message* held_ = nullptr;  // peer thread only
     base::Event arrived_;
     std::unique_ptr<sim::TestPeer> peer_;

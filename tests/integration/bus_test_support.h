@@ -50,53 +50,12 @@
 #include "sim/test_bus.h"
 #include "sim/test_peer.h"
 #include "support/bus_fixture.h"
+#include "support/scoped_env.h"
+#include "support/value_printer.h"
 
 extern char** environ;
 
 namespace bus {
-
-// Readable failure messages: `string "x"`, `array (as) [string "a", string "b"]`.
-// Defined the same way wherever Values are printed.
-inline void PrintTo(const Value& v, std::ostream* os) {
-    *os << v.TypeName();
-    const std::string* text = v.string()        ? v.string()
-                              : v.object_path() ? v.object_path()
-                                                : v.signature_text();
-    if (text) {
-        *os << " \"" << *text << '"';
-    } else if (v.boolean()) {
-        *os << ' ' << (*v.boolean() ? "true" : "false");
-    } else if (v.byte()) {
-        *os << ' ' << static_cast<int>(*v.byte());
-    } else if (v.int16()) {
-        *os << ' ' << *v.int16();
-    } else if (v.uint16()) {
-        *os << ' ' << *v.uint16();
-    } else if (v.int32()) {
-        *os << ' ' << *v.int32();
-    } else if (v.uint32()) {
-        *os << ' ' << *v.uint32();
-    } else if (v.int64()) {
-        *os << ' ' << *v.int64();
-    } else if (v.uint64()) {
-        *os << ' ' << *v.uint64();
-    } else if (v.double_value()) {
-        *os << ' ' << *v.double_value();
-    } else if (v.fd()) {
-        *os << ' ' << v.fd()->Get();
-    } else if (v.variant()) {
-        *os << " <";
-        PrintTo(*v.variant(), os);
-        *os << '>';
-    } else if (v.children()) {
-        *os << " [";
-        for (std::size_t i = 0; i < v.children()->size(); ++i) {
-            *os << (i ? ", " : "");
-            PrintTo((*v.children())[i], os);
-        }
-        *os << ']';
-    }
-}
 
 namespace test {
 
@@ -226,37 +185,6 @@ inline std::string BusIdOf(const sim::TestBus& bus) {
         return out;
     });
 }
-
-// Sets or unsets variables for one test and puts back what was there before.
-class ScopedEnv {
-  public:
-    ~ScopedEnv() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void Set(const std::string& name, const std::string& value) {
-        Save(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string& name) {
-        Save(name);
-        ::unsetenv(name.c_str());
-    }
-
-  private:
-    void Save(const std::string& name) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A temporary directory, removed with everything in it.
 class TempDir {
