@@ -51,6 +51,7 @@
 #include "sim/test_peer.h"
 #include "support/bus_fixture.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/value_printer.h"
 
 extern char** environ;
@@ -185,25 +186,6 @@ inline std::string BusIdOf(const sim::TestBus& bus) {
         return out;
     });
 }
-
-// A temporary directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "toh-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // A dbus-daemon with an authentication or connection policy of the test's own,
 // for refusals that the permissive TestBus never stages.

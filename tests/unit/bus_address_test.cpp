@@ -14,6 +14,7 @@
 
 #include "bus/address.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace bus {
 namespace {
@@ -31,21 +32,13 @@ bool IsSocket(const std::string& path) {
 // A runtime directory of our own, with or without a "bus" in it.
 class RuntimeDir {
   public:
-    RuntimeDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "toh-rt-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
     ~RuntimeDir() {
         if (listener_ >= 0) {
             ::close(listener_);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
     }
-    const std::string& path() const { return path_; }
-    std::string bus() const { return path_ + "/bus"; }
+    const std::string& path() const { return dir_.path(); }
+    std::string bus() const { return path() + "/bus"; }
 
     // A listening socket named "bus", as a session bus leaves it.
     bool AddBusSocket() {
@@ -61,7 +54,7 @@ class RuntimeDir {
     bool AddBusFile() { return std::ofstream(bus()).good(); }
 
   private:
-    std::string path_;
+    TempDir dir_;
     int listener_ = -1;
 };
 
