@@ -52,8 +52,7 @@ class Controller {
 base::Result<std::shared_ptr<Controller>> New(std::shared_ptr<bus::Connection> connection);
 // New with the given patterns.
 base::Result<std::shared_ptr<Controller>> NewWithPatterns(
-    std::shared_ptr<bus::Connection> connection, const Pattern& notification,
-    const Pattern& call);
+    std::shared_ptr<bus::Connection> connection, const Pattern& notification, const Pattern& call);
 // NewWithPatterns whose borrow call is bounded by ctx.
 base::Result<std::shared_ptr<Controller>> NewWithContext(
     const base::Context& ctx, std::shared_ptr<bus::Connection> connection,
