@@ -250,6 +250,57 @@ TEST_F(LendingServiceTest, GiveBackWithoutALoanIsRecordedAsSuch) {
     EXPECT_FALSE(records[0].closed_before);
 }
 
+enum class Step { Borrow, Close, GiveBack };
+
+struct LoanCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::string problems;
+};
+
+void PrintTo(const LoanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LoanProblemsTest : public LendingServiceTest,
+                         public ::testing::WithParamInterface<LoanCase> {};
+
+TEST_P(LoanProblemsTest, NameEveryLoanNotGivenBackOnceAfterItsClose) {
+    std::vector<int> open;
+    for (Step step : GetParam().steps) {
+        switch (step) {
+            case Step::Borrow:
+                open.push_back(Borrow().fd);
+                ASSERT_GE(open.back(), 0);
+                break;
+            case Step::Close:
+                CloseFd(open.back());
+                open.pop_back();
+                break;
+            case Step::GiveBack:
+                ASSERT_EQ(GiveBack().error_name, "");
+                break;
+        }
+    }
+    EXPECT_EQ(service_->LoanProblems(), GetParam().problems);
+}
+
+using enum Step;
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, LoanProblemsTest,
+    ::testing::Values(
+        LoanCase{"Clean", {Borrow, Close, GiveBack}, ""},
+        LoanCase{"TwoClean", {Borrow, Close, GiveBack, Borrow, Close, GiveBack}, ""},
+        LoanCase{"OpenAtGiveBack",
+                 {Borrow, GiveBack, Close},
+                 "give-back 1 came while the descriptor of chip 0 was still open\n"},
+        LoanCase{"NeverGivenBack", {Borrow, Close}, "the loan of chip 0 was never given back\n"},
+        LoanCase{"GivenBackTwice",
+                 {Borrow, Close, GiveBack, GiveBack},
+                 "give-back 2 returned the loan of chip 0 again\n"},
+        LoanCase{"WithoutLoan", {GiveBack}, "give-back 1 came without a loan\n"}),
+    [](const ::testing::TestParamInfo<LoanCase>& info) { return info.param.name; });
+
 struct TohCase {
     std::string name;
     TohState state;
