@@ -68,12 +68,9 @@ class ChipTest : public ::testing::Test {
 
 TEST_F(ChipTest, RecordsWritesInOrderAndKeepsTheRegisterFile) {
     WriteAll({{0x30, 0x00}, {0x01, 0x01}, {0x37, 0x03}, {0x37, 0x66}});
-    std::vector<std::pair<int, int>> seen;
-    for (const sim::RegisterWrite& w : chip_->Writes()) {
-        seen.emplace_back(w.reg, w.value);
-    }
-    EXPECT_THAT(seen, ElementsAre(std::pair(0x30, 0x00), std::pair(0x01, 0x01),
-                                  std::pair(0x37, 0x03), std::pair(0x37, 0x66)));
+    using Pair = std::pair<uint8_t, uint8_t>;
+    EXPECT_THAT(chip_->WritePairs(), ElementsAre(Pair(0x30, 0x00), Pair(0x01, 0x01),
+                                                 Pair(0x37, 0x03), Pair(0x37, 0x66)));
     auto writes = chip_->Writes();
     for (size_t i = 1; i < writes.size(); ++i) {
         EXPECT_LE(writes[i - 1].at, writes[i].at);

@@ -67,8 +67,11 @@ class ShimTest : public ::testing::Test {
 
 TEST_F(ShimTest, SelectingTheAddressOnASocketSucceedsAndIsRemembered) {
     EXPECT_EQ(toh_i2c_shim_selected_address(fd_), -1);
+    EXPECT_EQ(toh_i2c_shim_last_address(), -1);
     ASSERT_EQ(ioctl(fd_, kI2cSlave, kChipAddress), 0) << std::strerror(errno);
     EXPECT_EQ(toh_i2c_shim_selected_address(fd_), kChipAddress);
+    EXPECT_EQ(toh_i2c_shim_last_address(), kChipAddress);
+    EXPECT_EQ(toh_i2c_shim_select_count(), 1U);
     // The selection belongs to the socket: a copy of the number is not selected.
     int copy = dup(fd_);
     EXPECT_EQ(toh_i2c_shim_selected_address(copy), -1);
@@ -81,8 +84,16 @@ TEST_F(ShimTest, SelectingFailsWithTheChosenErrno) {
     EXPECT_EQ(ioctl(fd_, kI2cSlave, kChipAddress), -1);
     EXPECT_EQ(errno, ENXIO);
     EXPECT_EQ(toh_i2c_shim_selected_address(fd_), -1);
+    EXPECT_EQ(toh_i2c_shim_last_address(), -1);
+    EXPECT_EQ(toh_i2c_shim_select_count(), 1U);
     toh_i2c_shim_fail_select(0);
     EXPECT_EQ(ioctl(fd_, kI2cSlave, kChipAddress), 0);
+    EXPECT_EQ(toh_i2c_shim_select_count(), 2U);
+    // An address out of the 10-bit range is refused, as the kernel does.
+    errno = 0;
+    EXPECT_EQ(ioctl(fd_, kI2cSlave, 0x400), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(toh_i2c_shim_selected_address(fd_), kChipAddress);
 }
 
 TEST_F(ShimTest, OtherRequestsAndOtherFilesGoToTheSystem) {
