@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include "process/daemon_fixture.h"

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -19,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using sim::FakeVoiceCallService;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
 
@@ -57,7 +55,7 @@ TEST_F(ProcessStoryTest, IncomingCallLightsTheLedsUntilItEndsAndTheStopSwitchesT
     EXPECT_EQ(Tail(chip->WritePairs(), 1), CallPatternWrites());
     EXPECT_EQ(chip->Register(0x30), 7);
 
-    ASSERT_EQ(calls().EmitStatus(kCallPath, FakeVoiceCallService::kActive), 0);
+    ASSERT_EQ(calls().EmitStatus(kCallPath, FakeVoiceCallService::kDisconnected), 0);
     const size_t call_ended = 1 + CallPatternWrites().size() + 1;
     ASSERT_TRUE(chip->WaitForWrites(call_ended, kHangGuard));
     EXPECT_EQ(Tail(chip->WritePairs(), call_ended - 1), (Writes{{0x30, 0x00}}));
