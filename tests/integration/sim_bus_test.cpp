@@ -245,6 +245,26 @@ TEST_F(simTestBus, ClientsOfAVanishedBusReportWhy) {
     EXPECT_THAT(monitor_error, HasSubstr("Connection refused"));
 }
 
+TEST(simTestBusLimits, AMatchRuleBeyondTheLimitIsRefused) {
+    std::string error;
+    auto bus = sim::TestBus::Start(sim::TestBus::Kind::Session,
+                                   {.max_match_rules_per_connection = 1}, &error);
+    ASSERT_NE(bus, nullptr) << error;
+    BusPtr client;
+    ASSERT_GE(Connect(bus->address(), &client), 0);
+    auto add = [&](const char* rule) {
+        sd_bus_error e = SD_BUS_ERROR_NULL;
+        sd_bus_call_method(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "AddMatch", &e, nullptr, "s", rule);
+        std::string name = e.name != nullptr ? e.name : "";
+        sd_bus_error_free(&e);
+        return name;
+    };
+
+    EXPECT_EQ(add("type='signal',member='First'"), "");
+    EXPECT_EQ(add("type='signal',member='Second'"), "org.freedesktop.DBus.Error.LimitsExceeded");
+}
+
 TEST_F(simTestPeer, OwnsANameAnswersCallsAndTheMonitorSeesThemAll) {
     auto monitor = Monitor(session());
     auto service = Peer(session());
