@@ -83,6 +83,17 @@ void FakeServiceManager::AnswerLoadUnit() {
     load_error_.reset();
 }
 
+void FakeServiceManager::FailActiveStateReads(const std::string& error_name,
+                                              const std::string& message) {
+    std::lock_guard lock(mu_);
+    read_error_.emplace(error_name, message);
+}
+
+void FakeServiceManager::AnswerActiveStateReads() {
+    std::lock_guard lock(mu_);
+    read_error_.reset();
+}
+
 void FakeServiceManager::HoldActiveStateReads() {
     std::lock_guard lock(mu_);
     hold_reads_ = true;
@@ -221,15 +232,20 @@ int FakeServiceManager::OnUnitCall(sd_bus_message* call, void* userdata, sd_bus_
                          "Unknown property or interface.");
     }
     bool hold = false;
+    std::optional<std::pair<std::string, std::string>> failure;
     {
         std::lock_guard lock(self->mu_);
         ++self->active_state_reads_;
-        hold = self->hold_reads_;
+        failure = self->read_error_;
+        hold = self->hold_reads_ && !failure;
         if (hold) {
             self->held_reads_.push_back(sd_bus_message_ref(call));
         }
     }
     self->cv_.notify_all();
+    if (failure) {
+        return SendError(call, failure->first, failure->second);
+    }
     return hold ? 1 : self->AnswerRead(call);
 }
 

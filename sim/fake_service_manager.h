@@ -57,6 +57,10 @@ class FakeServiceManager {
     void FailLoadUnit(const std::string& error_name, const std::string& message);
     void AnswerLoadUnit();
 
+    // From now on reads of ActiveState answer with this error, until AnswerActiveStateReads().
+    void FailActiveStateReads(const std::string& error_name, const std::string& message);
+    void AnswerActiveStateReads();
+
     // While held, reads of ActiveState get no answer; releasing answers them all with the
     // state current then.
     void HoldActiveStateReads();
@@ -87,6 +91,7 @@ class FakeServiceManager {
     mutable std::condition_variable cv_;
     ActiveState state_;
     std::optional<std::pair<std::string, std::string>> load_error_;
+    std::optional<std::pair<std::string, std::string>> read_error_;
     bool hold_reads_ = false;
     std::vector<sd_bus_message*> held_reads_;
     int load_unit_calls_ = 0;
