@@ -350,6 +350,18 @@ TEST_F(WatchTest, CancelledWhileAPublicationWaitsReturnsTheReason) {
                 ElementsAre(kRemovalsRule, kAdditionsRule, kOwnerRule));
 }
 
+// The caller owns the sink and should never close it; if it does, nobody is
+// left to tell, and the watcher ends instead of dropping values.
+TEST_F(WatchTest, AClosedSinkEndsTheWatch) {
+    ASSERT_TRUE(Start("inactive", sim::TohState::Present));
+    changes_.Close();
+
+    EXPECT_EQ(ErrorText(rig().checker->Watch(base::Context::Background(), &changes_)),
+              "changes channel closed");
+    EXPECT_THAT(rig().SystemRules("RemoveMatch"),
+                ElementsAre(kRemovalsRule, kAdditionsRule, kOwnerRule));
+}
+
 struct ClosedCase {
     Bus closed;
     std::string want;
