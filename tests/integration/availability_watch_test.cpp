@@ -225,10 +225,10 @@ const SignalCase kSignalCases[] = {
 class WatchSignal : public WatchTest, public ::testing::WithParamInterface<SignalCase> {};
 
 // The connections are shared, and another component's rules bring signals of
-// every kind: a catch-all rule stands in for them. The case's signal reaches the
-// watcher's queue, then the connection closes. The watcher handles what was
-// queued before it sees the end, and a probe on a half-closed pair of
-// connections fails: a probed signal leaves false behind, a dropped one nothing.
+// every kind: a catch-all rule stands in for them. From the case's signal on,
+// every probe fails, so a probed signal leaves false behind and a dropped one
+// nothing. Then the connection closes: the watcher handles what was queued
+// before it sees the end, so once it has returned, the verdict is in.
 TEST_P(WatchSignal, CostsAProbeOnlyIfItCanAnnounceAChange) {
     const SignalCase& c = GetParam();
     ASSERT_TRUE(Start("inactive", sim::TohState::Present));
@@ -237,6 +237,7 @@ TEST_P(WatchSignal, CostsAProbeOnlyIfItCanAnnounceAChange) {
     watch_.emplace(*rig().checker, &changes_);
     ASSERT_EQ(Next(changes_), true);
     const int probes = rig().manager->load_unit_calls();
+    rig().manager->FailLoadUnit("org.freedesktop.systemd1.NoSuchUnit", "gone");
 
     EmitRouted(c.bus == Bus::Session ? *rig().session_peer : *rig().system_peer, c.emit);
     // The bus sends the reply after the signal: once it is back, the signal is queued.
