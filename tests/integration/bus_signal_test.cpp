@@ -64,6 +64,86 @@ TEST_F(BusSignalTest, ABurstIntoASlowReaderArrivesCompleteAndInOrder) {
     EXPECT_EQ(expected, kBurst);
 }
 
+// The I/O thread handles a bounded number of messages before it turns to the
+// callers' requests again: signals that keep coming faster than it decodes
+// them must not keep a call from being sent. The emitter stays a few batches
+// ahead of the connection (a Ping after each batch, at most kAhead of them
+// unanswered), so the flood never lets up until the call is seen.
+using BusFloodTest = BusConnectionTest;
+
+TEST_F(BusFloodTest, AFloodOfSignalsCannotStarveACall) {
+    constexpr int kBatch = 8;
+    constexpr int kAhead = 3;
+    auto service = Service::Start(session());
+    ASSERT_NE(service, nullptr);
+    std::string error;
+    auto emitter = sim::TestPeer::Start(session().address(), &error);
+    ASSERT_NE(emitter, nullptr) << error;
+    const auto conn = Open(session());
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->AddMatch({{"interface", kSignalInterface}}), std::nullopt);
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string target = conn->UniqueName();
+        emitter->Run([&](sd_bus* b) {
+            // Large bodies: cheap to send and route, slow to decode.
+            const std::vector<std::uint32_t> body(4096, 7);
+            int unanswered = 0;
+            auto on_pong = [](sd_bus_message*, void* count, sd_bus_error*) {
+                --*static_cast<int*>(count);
+                return 1;
+            };
+            auto pump = [&](int limit) {
+                const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+                while (unanswered > limit && std::chrono::steady_clock::now() < give_up) {
+                    const int r = sd_bus_process(b, nullptr);
+                    if (r < 0) {
+                        return false;
+                    }
+                    if (r == 0) {
+                        sd_bus_wait(b, 10'000);
+                    }
+                }
+                return unanswered <= limit;
+            };
+            while (!stop) {
+                for (int i = 0; i < kBatch; ++i) {
+                    sd_bus_message* m = nullptr;
+                    if (sd_bus_message_new_signal(b, &m, kSignalPath, kSignalInterface, "Flood") >=
+                            0 &&
+                        sd_bus_message_append_array(m, 'u', body.data(),
+                                                    body.size() * sizeof body[0]) >= 0) {
+                        sd_bus_send(b, m, nullptr);
+                    }
+                    sd_bus_message_unref(m);
+                }
+                if (sd_bus_call_method_async(b, nullptr, target.c_str(), "/",
+                                             "org.freedesktop.DBus.Peer", "Ping", on_pong,
+                                             &unanswered, "") >= 0) {
+                    ++unanswered;
+                }
+                if (!pump(kAhead - 1)) {
+                    break;
+                }
+            }
+            // The pongs' callbacks point at this frame: none may come later.
+            pump(0);
+        });
+    });
+    auto call = std::async(std::launch::async,
+                           [&] { return conn->Call(HangGuardContext(), ServiceCall("Hold")); });
+    const bool seen = service->WaitHeld(1);
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(seen) << "the call was never sent";
+    ASSERT_GE(service->AnswerHeld(0, "through"), 0);
+    ASSERT_EQ(call.wait_for(kHangGuard), std::future_status::ready);
+    const auto reply = call.get();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_THAT(*reply, ElementsAre(Value::String("through")));
+}
+
 TEST_F(BusSignalTest, AnUnregisteredSinkGetsNothingMoreAndStaysOpen) {
     const SignalSink leaving(kSignalSinkCapacity);
     const SignalSink staying(kSignalSinkCapacity);
