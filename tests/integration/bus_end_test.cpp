@@ -262,7 +262,7 @@ TEST_F(BusCloseTest, ACallbackOfTheEndMayCloseOrDropTheConnection) {
 // moment in which it has not read the hang-up yet: calls made then must fail
 // with the connection's end like every other, not with the send's errno.
 TEST_F(BusCloseTest, CallsMadeWhileTheBusDiesFailWithConnectionLost) {
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 6;
     constexpr int kCallers = 3;
     constexpr int kCallsEach = 5;
     for (int round = 0; round < kRounds; ++round) {
@@ -277,13 +277,14 @@ TEST_F(BusCloseTest, CallsMadeWhileTheBusDiesFailWithConnectionLost) {
         Connection& conn = **opened;
         ASSERT_EQ(conn.AddMatch({{"interface", kSignalInterface}}), std::nullopt);
         ASSERT_TRUE(RoundTrip(conn, emitter->unique_name()));
+        // Cheap to pass on, slow to decode (a Value per byte): our socket holds
+        // a long stretch of work when the bus goes.
         emitter->Run([](sd_bus* b) {
-            const std::vector<std::uint32_t> body(1024, 7);
+            const std::vector<std::uint8_t> body(4096, 7);
             for (int i = 0; i < 400; ++i) {
                 sd_bus_message* m = nullptr;
                 if (sd_bus_message_new_signal(b, &m, kSignalPath, kSignalInterface, "Fill") >= 0 &&
-                    sd_bus_message_append_array(m, 'u', body.data(),
-                                                body.size() * sizeof body[0]) >= 0) {
+                    sd_bus_message_append_array(m, 'y', body.data(), body.size()) >= 0) {
                     sd_bus_send(b, m, nullptr);
                 }
                 sd_bus_message_unref(m);

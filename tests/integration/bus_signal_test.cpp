@@ -65,15 +65,16 @@ TEST_F(BusSignalTest, ABurstIntoASlowReaderArrivesCompleteAndInOrder) {
 }
 
 // The I/O thread handles a bounded number of messages before it turns to the
-// callers' requests again: signals that keep coming faster than it decodes
-// them must not keep a call from being sent. The emitter stays a few batches
-// ahead of the connection (a Ping after each batch, at most kAhead of them
-// unanswered), so the flood never lets up until the call is seen.
-using BusFloodTest = BusConnectionTest;
+// callers' requests again, so that a backlog of signals can't hold a call
+// back until the backlog is gone. The backlog here is cheap for the bus to
+// pass on and slow for us to decode (a Value per byte), so it builds up in
+// our socket and the bus; the call must reach the peer while most of it is
+// still waiting, which a reader of the sink sees as the last signal not having
+// arrived yet.
+using BusBacklogTest = BusConnectionTest;
 
-TEST_F(BusFloodTest, AFloodOfSignalsCannotStarveACall) {
-    constexpr int kBatch = 8;
-    constexpr int kAhead = 3;
+TEST_F(BusBacklogTest, ABacklogOfSignalsCannotHoldBackACall) {
+    constexpr int kBacklog = 1000;
     auto service = Service::Start(session());
     ASSERT_NE(service, nullptr);
     std::string error;
@@ -82,61 +83,48 @@ TEST_F(BusFloodTest, AFloodOfSignalsCannotStarveACall) {
     const auto conn = Open(session());
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(conn->AddMatch({{"interface", kSignalInterface}}), std::nullopt);
-
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        const std::string target = conn->UniqueName();
-        emitter->Run([&](sd_bus* b) {
-            // Large bodies: cheap to send and route, slow to decode.
-            const std::vector<std::uint32_t> body(4096, 7);
-            int unanswered = 0;
-            auto on_pong = [](sd_bus_message*, void* count, sd_bus_error*) {
-                --*static_cast<int*>(count);
-                return 1;
-            };
-            auto pump = [&](int limit) {
-                const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
-                while (unanswered > limit && std::chrono::steady_clock::now() < give_up) {
-                    const int r = sd_bus_process(b, nullptr);
-                    if (r < 0) {
-                        return false;
-                    }
-                    if (r == 0) {
-                        sd_bus_wait(b, 10'000);
-                    }
-                }
-                return unanswered <= limit;
-            };
-            while (!stop) {
-                for (int i = 0; i < kBatch; ++i) {
-                    sd_bus_message* m = nullptr;
-                    if (sd_bus_message_new_signal(b, &m, kSignalPath, kSignalInterface, "Flood") >=
-                            0 &&
-                        sd_bus_message_append_array(m, 'u', body.data(),
-                                                    body.size() * sizeof body[0]) >= 0) {
-                        sd_bus_send(b, m, nullptr);
-                    }
-                    sd_bus_message_unref(m);
-                }
-                if (sd_bus_call_method_async(b, nullptr, target.c_str(), "/",
-                                             "org.freedesktop.DBus.Peer", "Ping", on_pong,
-                                             &unanswered, "") >= 0) {
-                    ++unanswered;
-                }
-                if (!pump(kAhead - 1)) {
-                    break;
-                }
+    const SignalSink sink(kSignalSinkCapacity);
+    conn->RegisterSink(sink);
+    std::atomic<bool> last_arrived{false};
+    std::thread reader([&] {
+        while (const std::optional<Signal> s = Next(sink)) {
+            if (s->name == std::string(kSignalInterface) + ".Last") {
+                last_arrived = true;
             }
-            // The pongs' callbacks point at this frame: none may come later.
-            pump(0);
-        });
+        }
     });
+    // Whichever way the test ends, the reader ends with the sink.
+    const std::unique_ptr<std::thread, void (*)(std::thread*)> join_reader(
+        &reader, [](auto* t) { t->join(); });
+    const std::unique_ptr<const SignalSink, void (*)(const SignalSink*)> close_sink(
+        &sink, [](const SignalSink* q) { q->Close(); });
+
+    ASSERT_GE(emitter->Run([](sd_bus* b) {
+        const std::vector<std::uint8_t> body(4096, 7);
+        for (int i = 0; i < kBacklog; ++i) {
+            sd_bus_message* m = nullptr;
+            int r = sd_bus_message_new_signal(b, &m, kSignalPath, kSignalInterface, "Fill");
+            if (r >= 0) {
+                r = sd_bus_message_append_array(m, 'y', body.data(), body.size());
+            }
+            if (r >= 0) {
+                r = sd_bus_send(b, m, nullptr);
+            }
+            sd_bus_message_unref(m);
+            if (r < 0) {
+                return r;
+            }
+        }
+        const int r = sd_bus_emit_signal(b, kSignalPath, kSignalInterface, "Last", "");
+        return r < 0 ? r : sd_bus_flush(b);
+    }),
+              0);
+    ASSERT_FALSE(last_arrived) << "no backlog: the test shows nothing";
     auto call = std::async(std::launch::async,
                            [&] { return conn->Call(HangGuardContext(), ServiceCall("Hold")); });
-    const bool seen = service->WaitHeld(1);
-    stop = true;
-    flood.join();
-    EXPECT_TRUE(seen) << "the call was never sent";
+    ASSERT_TRUE(service->WaitHeld(1));
+    EXPECT_FALSE(last_arrived) << "the call waited for the whole backlog";
+
     ASSERT_GE(service->AnswerHeld(0, "through"), 0);
     ASSERT_EQ(call.wait_for(kHangGuard), std::future_status::ready);
     const auto reply = call.get();

@@ -2,9 +2,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -189,6 +186,11 @@ TEST(BaseContextTest, ChildKeepsAnEndedParentsReasonAfterItsOwnCancel) {
     cancel_child();
     EXPECT_TRUE(EndedWith(child, DeadlineExceeded()));
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which replaces malloc (and mallinfo) there.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Bytes the allocator has handed out and not had back, process-wide.
 std::size_t AllocatedBytes() {

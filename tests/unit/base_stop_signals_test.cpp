@@ -127,7 +127,7 @@ TEST(BaseStopSignalsTest, BindsAgainAfterARelease) {
 
 // Two threads binding at the same moment: exactly one of them gets it.
 TEST(BaseStopSignalsTest, OfTwoConcurrentBindsOneWins) {
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         std::latch start(2);
         std::unique_ptr<StopSignals> won[2];
