@@ -278,10 +278,11 @@ TEST_F(BusCloseTest, CallsMadeWhileTheBusDiesFailWithConnectionLost) {
         ASSERT_EQ(conn.AddMatch({{"interface", kSignalInterface}}), std::nullopt);
         ASSERT_TRUE(RoundTrip(conn, emitter->unique_name()));
         // Cheap to pass on, slow to decode (a Value per byte): our socket holds
-        // a long stretch of work when the bus goes.
+        // a long stretch of work when the bus goes, in many rounds of messages
+        // with callers' requests run between them.
         emitter->Run([](sd_bus* b) {
-            const std::vector<std::uint8_t> body(4096, 7);
-            for (int i = 0; i < 400; ++i) {
+            const std::vector<std::uint8_t> body(512, 7);
+            for (int i = 0; i < 2000; ++i) {
                 sd_bus_message* m = nullptr;
                 if (sd_bus_message_new_signal(b, &m, kSignalPath, kSignalInterface, "Fill") >= 0 &&
                     sd_bus_message_append_array(m, 'y', body.data(), body.size()) >= 0) {
