@@ -220,7 +220,12 @@ TEST_F(BusCloseTest, ACallbackOfTheEndMayCloseOrDropTheConnection) {
         const std::weak_ptr<Connection> weak = conn;
         Connection* const raw = conn.get();
 
-        std::shared_ptr<Connection> held;  // the callback's reference
+        // The callback's reference; handed over before the callback is
+        // registered, which orders it before the callback's run.
+        std::shared_ptr<Connection> held;
+        if (c.action == Action::kDropLast) {
+            held = std::move(conn);
+        }
         std::thread::id ran_on;
         base::Event ran;
         const auto reg = ctx.OnDone([&] {
@@ -233,9 +238,6 @@ TEST_F(BusCloseTest, ACallbackOfTheEndMayCloseOrDropTheConnection) {
             ran.Fire();
         });
         std::thread::id closer_id;
-        if (c.action == Action::kDropLast) {
-            held = std::move(conn);
-        }
         if (c.ender == Ender::kBusKilled) {
             own_bus->Kill();
         } else {
