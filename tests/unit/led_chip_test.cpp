@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "led/constants.h"
 #include "led/controller_impl.h"
 #include "led/pattern.h"
+#include "sim/i2c_shim.h"
 
 namespace led {
 namespace {
@@ -45,6 +48,8 @@ struct Packet {
 
 // A controller record whose device is one end of a packet socket pair: each
 // write(2) arrives at the other end as one packet, stamped with its send time.
+// The I2C shim takes the socket for a selected I2C device, so that a test can
+// make a chosen write fail.
 class LedChipTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,6 +58,8 @@ class LedChipTest : public ::testing::Test {
         chip_ = fds[1];
         const int on = 1;
         ASSERT_EQ(::setsockopt(chip_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+        toh_i2c_shim_reset();
+        ASSERT_EQ(::ioctl(fds[0], I2C_SLAVE, 0x45), 0);
         led_.deviceFile.emplace(fds[0], kDeviceName);
     }
     void TearDown() override { ::close(chip_); }
@@ -171,6 +178,28 @@ TEST_F(LedChipTest, WriteErrorNamesRegisterAndDevice) {
     EXPECT_EQ(ErrorText(led_.configureAnimation(DefaultCallPattern())),
               "write LED register 0x30: " + cause);
     EXPECT_EQ(ErrorText(led_.writeRegister(0x3a, 1)), "write LED register 0x3a: " + cause);
+}
+
+// No clean-up and no retry: the writes before the failing one stay done.
+TEST_F(LedChipTest, FailedWriteLeavesThePartialSetUp) {
+    // The 11th write of a set-up is channel 1's brightness.
+    toh_i2c_shim_fail_write(11, EIO);
+    EXPECT_EQ(
+        ErrorText(led_.configureAnimation(DefaultCallPattern())),
+        std::string("write LED register 0x35: write symbiosis-toh-i2c: ") + std::strerror(EIO));
+    const std::vector<Write> all = SetUpWrites(0x03, 0x03, 0x00, 0xFF);
+    // All channels off, channel 0 programmed, channel 1 only its timing, channel 2 untouched.
+    EXPECT_THAT(Writes(), ElementsAreArray(all.begin(), all.begin() + 10));
+    EXPECT_EQ(toh_i2c_shim_write_count(), 11u);
+}
+
+TEST_F(LedChipTest, ShortWrite) {
+    toh_i2c_shim_short_write(1);
+    EXPECT_EQ(ErrorText(led_.configureAnimation(DefaultNotificationPattern())),
+              "write LED register 0x30: short write");
+    const std::vector<Packet> packets = Packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].bytes, std::vector<std::uint8_t>{0x30});
 }
 
 }  // namespace
