@@ -243,6 +243,10 @@ TEST_F(LedConstructTest, NoFdPassingSendsNothing) {
 // the descriptor arrives, and the constructor gives the access straight back.
 enum class Loss { NameReleased, TohRemoved };
 
+void PrintTo(Loss loss, std::ostream* os) {
+    *os << (loss == Loss::NameReleased ? "NameReleased" : "TohRemoved");
+}
+
 class LedLossDuringConstructionTest : public LedBusTest,
                                       public ::testing::WithParamInterface<Loss> {};
 
