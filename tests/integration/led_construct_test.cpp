@@ -24,6 +24,8 @@ TEST_F(LedConstructTest, BorrowsSelectsAndReleases) {
         auto led = NewController();
         ASSERT_TRUE(led) << ErrorText(led);
         EXPECT_EQ(service_->BorrowArguments(), std::vector<bool>{true});
+        EXPECT_EQ(toh_i2c_shim_select_count(), 1u);
+        EXPECT_EQ(toh_i2c_shim_last_address(), 0x45);
         EXPECT_EQ(service_->Loans(), 1u);
         EXPECT_EQ(MatchRules().now, 2u);
         const base::Event done = (*led)->Done();

@@ -173,25 +173,9 @@ class LedBusTest : public BusFixture {
         if (!Synced()) {
             return ::testing::AssertionFailure() << "could not sync with the service";
         }
-        const std::size_t loans = service_->Loans();
-        const std::vector<sim::GiveBack> records = service_->GiveBackRecords();
-        if (records.size() != loans) {
-            return ::testing::AssertionFailure()
-                   << loans << " loan(s) but " << records.size() << " give-back(s)";
-        }
-        std::set<std::size_t> chips;
-        for (const sim::GiveBack& g : records) {
-            if (!g.chip) {
-                return ::testing::AssertionFailure() << "a give-back before any loan";
-            }
-            if (!g.closed_before) {
-                return ::testing::AssertionFailure()
-                       << "loan " << *g.chip << " given back while its descriptor was open";
-            }
-            chips.insert(*g.chip);
-        }
-        if (chips.size() != records.size()) {
-            return ::testing::AssertionFailure() << "a loan given back twice";
+        const std::string problems = service_->LoanProblems();
+        if (!problems.empty()) {
+            return ::testing::AssertionFailure() << problems;
         }
         return ::testing::AssertionSuccess();
     }
