@@ -171,6 +171,16 @@ std::vector<RegisterWrite> ChipEmulator::Writes() const {
     return writes_;
 }
 
+std::vector<std::pair<uint8_t, uint8_t>> ChipEmulator::WritePairs() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<uint8_t, uint8_t>> pairs;
+    pairs.reserve(writes_.size());
+    for (const RegisterWrite& w : writes_) {
+        pairs.emplace_back(w.reg, w.value);
+    }
+    return pairs;
+}
+
 std::vector<MalformedPacket> ChipEmulator::Malformed() const {
     std::lock_guard lock(mu_);
     return malformed_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -54,6 +55,8 @@ class ChipEmulator {
 
     // Every two-byte write so far, in arrival order.
     std::vector<RegisterWrite> Writes() const;
+    // The same as (register, value) pairs, for comparing sequences.
+    std::vector<std::pair<uint8_t, uint8_t>> WritePairs() const;
     // Every packet of another size so far, in arrival order.
     std::vector<MalformedPacket> Malformed() const;
     // The register file now; every register starts at 0.

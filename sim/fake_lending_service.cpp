@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <utility>
 
 namespace sim {
@@ -246,7 +247,7 @@ std::vector<bool> FakeLendingService::BorrowArguments() const {
 
 size_t FakeLendingService::Loans() const {
     std::lock_guard lock(mu_);
-    return loans_;
+    return loans_.size();
 }
 
 size_t FakeLendingService::GiveBacks() const {
@@ -266,7 +267,7 @@ bool FakeLendingService::WaitForBorrows(size_t n, std::chrono::nanoseconds timeo
 
 bool FakeLendingService::WaitForLoans(size_t n, std::chrono::nanoseconds timeout) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return loans_ >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return loans_.size() >= n; });
 }
 
 bool FakeLendingService::WaitForGiveBacks(size_t n, std::chrono::nanoseconds timeout) const {
@@ -274,9 +275,32 @@ bool FakeLendingService::WaitForGiveBacks(size_t n, std::chrono::nanoseconds tim
     return cv_.wait_for(lock, timeout, [&] { return give_backs_.size() >= n; });
 }
 
+std::string FakeLendingService::LoanProblems() const {
+    std::lock_guard lock(mu_);
+    std::ostringstream out;
+    std::map<size_t, int> returned;  // chip index -> give-backs
+    for (size_t i = 0; i < give_backs_.size(); ++i) {
+        const GiveBack& g = give_backs_[i];
+        if (!g.chip) {
+            out << "give-back " << i + 1 << " came without a loan\n";
+        } else if (++returned[*g.chip] > 1) {
+            out << "give-back " << i + 1 << " returned the loan of chip " << *g.chip << " again\n";
+        } else if (!g.closed_before) {
+            out << "give-back " << i + 1 << " came while the descriptor of chip " << *g.chip
+                << " was still open\n";
+        }
+    }
+    for (size_t chip : loans_) {
+        if (!returned.contains(chip)) {
+            out << "the loan of chip " << chip << " was never given back\n";
+        }
+    }
+    return out.str();
+}
+
 std::shared_ptr<ChipEmulator> FakeLendingService::chip() const {
     std::lock_guard lock(mu_);
-    return latest_loan_ ? chips_[*latest_loan_] : nullptr;
+    return loans_.empty() ? nullptr : chips_[loans_.back()];
 }
 
 std::vector<std::shared_ptr<ChipEmulator>> FakeLendingService::Chips() const {
@@ -388,8 +412,7 @@ int FakeLendingService::ServeBorrow(sd_bus_message* call) {
         std::lock_guard lock(mu_);
         chips_.push_back(std::move(chip));
         if (shape == BorrowReply::Fd) {
-            ++loans_;
-            latest_loan_ = chips_.size() - 1;
+            loans_.push_back(chips_.size() - 1);
         }
     }
     cv_.notify_all();
@@ -404,8 +427,10 @@ int FakeLendingService::ServeGiveBack(sd_bus_message* call) {
         std::lock_guard lock(mu_);
         GiveBack record;
         record.at = std::chrono::steady_clock::now();
-        record.chip = latest_loan_;
-        record.closed_before = latest_loan_ && chips_[*latest_loan_]->PeerHungUpNow();
+        if (!loans_.empty()) {
+            record.chip = loans_.back();
+            record.closed_before = chips_[loans_.back()]->PeerHungUpNow();
+        }
         failure.swap(fail_give_back_);
         record.failed = failure.has_value();
         give_backs_.push_back(record);

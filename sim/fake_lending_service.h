@@ -107,6 +107,12 @@ class FakeLendingService {
     bool WaitForLoans(size_t n, std::chrono::nanoseconds timeout) const;
     bool WaitForGiveBacks(size_t n, std::chrono::nanoseconds timeout) const;
 
+    // Empty when every loan was followed by exactly one give-back that arrived after every
+    // copy of the loan's descriptor had been closed, and no give-back came without a loan;
+    // otherwise one line per fault. (A loan whose answer reached a caller that had stopped
+    // waiting counts too: the service lent it all the same.)
+    std::string LoanProblems() const;
+
     // The chip of the latest loan; nullptr before the first.
     std::shared_ptr<ChipEmulator> chip() const;
     // The chips of every socket handed out, oldest first (loans and TwoValues replies).
@@ -139,8 +145,7 @@ class FakeLendingService {
     std::chrono::nanoseconds borrow_delay_{0};
     std::chrono::nanoseconds give_back_delay_{0};
     std::vector<bool> borrow_arguments_;
-    size_t loans_ = 0;
-    std::optional<size_t> latest_loan_;
+    std::vector<size_t> loans_;  // index into chips_ of each loan
     std::vector<GiveBack> give_backs_;
     std::vector<std::shared_ptr<ChipEmulator>> chips_;
     std::vector<Pending*> pending_;  // delayed answers, owned

@@ -32,6 +32,8 @@ struct Selection {
 Selection selections[kTableSize];
 std::atomic<int> select_errno{0};
 std::atomic<unsigned> write_count{0};
+std::atomic<unsigned> select_count{0};
+std::atomic<int> last_address{-1};
 std::atomic<unsigned> fail_at{0};  // absolute count; 0: none
 std::atomic<int> fail_errno{EIO};
 std::atomic<unsigned> short_at{0};
@@ -120,6 +122,7 @@ int ioctl(int fd, unsigned long request, ...) {
     if (request != kI2cSlave || !SocketIdentity(fd, &st)) {
         return RealIoctl()(fd, request, arg);
     }
+    ++select_count;
     if (int error = select_errno.load(); error != 0) {
         errno = error;
         return -1;
@@ -133,6 +136,7 @@ int ioctl(int fd, unsigned long request, ...) {
     s.address = static_cast<int>(address);
     s.device = st.st_dev;
     s.inode = st.st_ino;
+    last_address = static_cast<int>(address);
     return 0;
 }
 
@@ -157,6 +161,8 @@ void toh_i2c_shim_reset(void) {
     short_at = 0;
     fail_errno = EIO;
     write_count = 0;
+    select_count = 0;
+    last_address = -1;
 }
 
 void toh_i2c_shim_fail_select(int error) {
@@ -179,6 +185,14 @@ int toh_i2c_shim_selected_address(int fd) {
 
 unsigned toh_i2c_shim_write_count(void) {
     return write_count.load();
+}
+
+unsigned toh_i2c_shim_select_count(void) {
+    return select_count.load();
+}
+
+int toh_i2c_shim_last_address(void) {
+    return last_address.load();
 }
 
 }  // extern "C"

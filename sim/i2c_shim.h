@@ -45,6 +45,10 @@ void toh_i2c_shim_short_write(unsigned n);
 int toh_i2c_shim_selected_address(int fd);
 // How many two-byte writes on selected sockets the shim has seen since load or reset.
 unsigned toh_i2c_shim_write_count(void);
+// How many I2C_SLAVE requests on sockets, failed ones included, since load or reset.
+unsigned toh_i2c_shim_select_count(void);
+// The address of the latest successful selection since load or reset, or -1.
+int toh_i2c_shim_last_address(void);
 
 #ifdef __cplusplus
 }

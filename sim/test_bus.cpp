@@ -29,7 +29,17 @@ std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-std::string Config(TestBus::Kind kind, const std::string& socket_path) {
+std::string LimitsConfig(const TestBus::Limits& limits) {
+    std::string text;
+    if (limits.max_match_rules_per_connection) {
+        text += "  <limit name=\"max_match_rules_per_connection\">" +
+                std::to_string(*limits.max_match_rules_per_connection) + "</limit>\n";
+    }
+    return text;
+}
+
+std::string Config(TestBus::Kind kind, const std::string& socket_path,
+                   const TestBus::Limits& limits) {
     const char* type = kind == TestBus::Kind::Session ? "session" : "system";
     // Mirrors the stock session bus policy, plus <allow user="*"/> so that a system-type
     // bus also takes clients of any uid. No reply_timeout: pending calls never expire.
@@ -48,8 +58,8 @@ std::string Config(TestBus::Kind kind, const std::string& socket_path) {
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
   </policy>
-</busconfig>
-)";
+)" + LimitsConfig(limits) +
+           "</busconfig>\n";
 }
 
 bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
@@ -170,6 +180,10 @@ TestBus::~TestBus() {
 }
 
 std::unique_ptr<TestBus> TestBus::Start(Kind kind, std::string* error) {
+    return Start(kind, Limits{}, error);
+}
+
+std::unique_ptr<TestBus> TestBus::Start(Kind kind, const Limits& limits, std::string* error) {
     std::error_code ec;
     std::string dir = (std::filesystem::temp_directory_path(ec) / "toh-bus-XXXXXX").string();
     if (ec) {
@@ -188,7 +202,7 @@ std::unique_ptr<TestBus> TestBus::Start(Kind kind, std::string* error) {
     }
     const std::string config_path = bus->dir_ + "/bus.conf";
     const std::string log_path = bus->dir_ + "/daemon.log";
-    if (!WriteFile(config_path, Config(kind, bus->socket_path_), error)) {
+    if (!WriteFile(config_path, Config(kind, bus->socket_path_, limits), error)) {
         return nullptr;
     }
 

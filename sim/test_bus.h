@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -15,9 +16,16 @@ class TestBus {
     // The flavour only sets the daemon's <type>; both flavours are equally permissive.
     enum class Kind { Session, System };
 
+    // Limits of the daemon's own that a test wants to run into; an absent one keeps the
+    // daemon's default.
+    struct Limits {
+        std::optional<int> max_match_rules_per_connection;
+    };
+
     // Starts the daemon and returns once it accepts connections. On failure returns
     // nullptr and stores a readable reason (including the daemon's stderr) in *error.
     static std::unique_ptr<TestBus> Start(Kind kind, std::string* error);
+    static std::unique_ptr<TestBus> Start(Kind kind, const Limits& limits, std::string* error);
 
     // Stops the daemon if it still runs and removes the temporary directory.
     ~TestBus();

@@ -1,7 +1,8 @@
 #pragma once
 
-// Conversion between sd-bus messages and Values. Internal to the bus layer,
-// and only for the connection's I/O thread, which owns every sd-bus object.
+// Conversion between sd-bus messages and Values. Internal to the bus layer and
+// the simulated services, and only for the thread that owns the message's bus:
+// the connection's I/O thread here, a peer's own thread in the simulation.
 
 #include <systemd/sd-bus.h>
 

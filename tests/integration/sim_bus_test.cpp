@@ -245,6 +245,30 @@ TEST_F(simTestBus, ClientsOfAVanishedBusReportWhy) {
     EXPECT_THAT(monitor_error, HasSubstr("Connection refused"));
 }
 
+TEST(simTestBusLimits, MatchRuleLimitRefusesTheRuleBeyondIt) {
+    std::string error;
+    auto bus =
+        sim::TestBus::Start(sim::TestBus::Kind::Session,
+                            sim::TestBus::Limits{.max_match_rules_per_connection = 1}, &error);
+    ASSERT_NE(bus, nullptr) << error;
+    BusPtr client;
+    ASSERT_GE(Connect(bus->address(), &client), 0);
+
+    sd_bus_error first = SD_BUS_ERROR_NULL;
+    sd_bus_error second = SD_BUS_ERROR_NULL;
+    EXPECT_GE(
+        sd_bus_call_method(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "AddMatch", &first, nullptr, "s", kMatchRule),
+        0);
+    EXPECT_LT(sd_bus_call_method(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "AddMatch", &second, nullptr, "s",
+                                 "type='signal',member='Other'"),
+              0);
+    EXPECT_STREQ(second.name, "org.freedesktop.DBus.Error.LimitsExceeded");
+    sd_bus_error_free(&first);
+    sd_bus_error_free(&second);
+}
+
 TEST_F(simTestPeer, OwnsANameAnswersCallsAndTheMonitorSeesThemAll) {
     auto monitor = Monitor(session());
     auto service = Peer(session());
