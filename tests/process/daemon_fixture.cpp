@@ -94,3 +94,11 @@ std::optional<int> DaemonFixture::StopDaemon(int signal) {
     }
     return status;
 }
+
+std::vector<std::string> DaemonFixture::MessagesBesideStopping() const {
+    std::vector<std::string> messages = daemon_->Messages();
+    if (!messages.empty() && messages.back() == "LED daemon stopping") {
+        messages.pop_back();
+    }
+    return messages;
+}

@@ -51,6 +51,10 @@ class DaemonFixture : public BusFixture {
     std::shared_ptr<sim::ChipEmulator> StopStockUnitAndAcquire();
     // Sends `signal` and waits for the process to end; its wait status, or ADD_FAILURE.
     std::optional<int> StopDaemon(int signal);
+    // The log messages without a last "LED daemon stopping". A stop signal ends both the
+    // loop's wait and the availability watcher, and the loop takes the two in either order;
+    // when the watcher's end comes first, that line is not logged.
+    std::vector<std::string> MessagesBesideStopping() const;
 
     DaemonProcess& daemon() { return *daemon_; }
     sim::FakeServiceManager& manager() { return *manager_; }

@@ -40,9 +40,8 @@ TEST_P(StopSignalTest, WithNothingHeldEndsAtOnceWithStatusZero) {
     EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
     EXPECT_EQ(lender().Borrows(), 0u);
     EXPECT_EQ(lender().GiveBacks(), 0u);
-    EXPECT_THAT(daemon().Messages(),
-                ElementsAre("LED daemon started", "Original Velto behavior enabled",
-                            "LED daemon stopping"));
+    EXPECT_THAT(MessagesBesideStopping(),
+                ElementsAre("LED daemon started", "Original Velto behavior enabled"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
@@ -75,9 +74,9 @@ TEST_F(ProcessStopTest, SecondSignalDuringTheExitStepsDoesNotCutThemShort) {
     ASSERT_THAT(lender().GiveBackRecords(), SizeIs(1));
     EXPECT_TRUE(lender().GiveBackRecords()[0].closed_before);
     EXPECT_EQ(lender().LoanProblems(), "");
-    EXPECT_THAT(daemon().Messages(),
+    EXPECT_THAT(MessagesBesideStopping(),
                 ElementsAre("LED daemon started", "Original Velto behavior enabled",
-                            "LED controller acquired", "LED daemon stopping"))
+                            "LED controller acquired"))
         << "the give-back was answered in time";
 }
 
