@@ -1,6 +1,7 @@
 // How long a D-Bus signal takes from the peer that emits it to a thread that holds it: through
 // our bus::Connection (subject A: I/O thread, sink, reader thread) and through a bare sd-bus
-// listener (subject B: one thread, no hand-over). The ratio A/B is the price of our threading.
+// listener (subject B: one thread, no hand-over). The ratio A/B is the price of our threading
+// and of decoding the whole body into bus::Value, which B skips: it reads one integer.
 
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
@@ -39,7 +40,10 @@ constexpr std::size_t kSamples = 3000;
 // seldom, so the wake-up from idle is the latency that matters, not a pipelined stream.
 constexpr auto kGap = std::chrono::microseconds(200);
 constexpr std::size_t kBurst = 10000;
-constexpr int kBurstRounds = 5;
+constexpr int kBurstRounds = 6;
+// The tail of one run swings widely between runs on a shared machine; its median over a few
+// runs holds still.
+constexpr int kRepetitions = 5;
 // A hang guard only: on a private bus a signal arrives in microseconds or never.
 constexpr auto kArrivalTimeout = std::chrono::seconds(10);
 
@@ -232,21 +236,36 @@ double Round2(double v) {
     return std::round(v * 100) / 100;
 }
 
+// The ratios of each repetition, for the headline printed after the run.
+struct Ratios {
+    std::vector<double> p50;
+    std::vector<double> p99;
+};
+
 // The subjects take turns, one signal each: a signal always finds the other subject asleep, so
 // the two never compete for the cores or the daemon, while bus, daemon and machine state drift
 // alike for both. Listening side by side to the same signal would bias the figures on a small
 // machine: the daemon writes to one socket before the other, and the two wake-ups contend.
-void MeasureLatency(benchmark::State& state, sim::TestPeer& peer, Arrivals& a, Arrivals& b) {
+// Which of them goes first alternates from pair to pair, so that neither always follows the
+// gap and the other's wake-up.
+void MeasureLatency(benchmark::State& state, sim::TestPeer& peer, Arrivals& a, Arrivals& b,
+                    Ratios& ratios) {
     for (auto _ : state) {
         a.Clear();
         b.Clear();
         for (std::size_t n = 1; n <= kWarmUp + kSamples; ++n) {
-            Emit(peer, kTickA, 1);
-            a.WaitFor(n);
-            std::this_thread::sleep_for(kGap);
-            Emit(peer, kTickB, 1);
-            b.WaitFor(n);
-            std::this_thread::sleep_for(kGap);
+            auto one = [&](const char* member, Arrivals& arrivals) {
+                Emit(peer, member, 1);
+                arrivals.WaitFor(n);
+                std::this_thread::sleep_for(kGap);
+            };
+            if (n % 2 == 1) {
+                one(kTickA, a);
+                one(kTickB, b);
+            } else {
+                one(kTickB, b);
+                one(kTickA, a);
+            }
         }
     }
     const Latency la = Summarize(a.samples());
@@ -257,8 +276,33 @@ void MeasureLatency(benchmark::State& state, sim::TestPeer& peer, Arrivals& a, A
     state.counters["B_p50_us"] = Round2(lb.p50_us);
     state.counters["B_p99_us"] = Round2(lb.p99_us);
     state.counters["B_mean_us"] = Round2(lb.mean_us);
-    state.counters["ratio_p50"] = Round2(la.p50_us / lb.p50_us);
-    state.counters["ratio_p99"] = Round2(la.p99_us / lb.p99_us);
+    // "with_decode": A decodes every body into bus::Value, B reads one integer.
+    state.counters["ratio_p50_with_decode"] = Round2(la.p50_us / lb.p50_us);
+    state.counters["ratio_p99_with_decode"] = Round2(la.p99_us / lb.p99_us);
+    ratios.p50.push_back(la.p50_us / lb.p50_us);
+    ratios.p99.push_back(la.p99_us / lb.p99_us);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void PrintHeadline(const Ratios& ratios) {
+    if (ratios.p50.empty()) {
+        return;  // filtered out
+    }
+    auto range = [](const std::vector<double>& v) {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f-%.2f", *lo, *hi);
+        return std::string(text);
+    };
+    std::printf(
+        "signal latency, A/B including decoding: p50 ratio %.2f (median of %zu runs, %s); "
+        "p99 ratio %.2f (%s)\n",
+        Median(ratios.p50), ratios.p50.size(), range(ratios.p50).c_str(), Median(ratios.p99),
+        range(ratios.p99).c_str());
 }
 
 // Milliseconds from the first signal of a burst leaving the peer to the subject holding the last.
@@ -270,23 +314,24 @@ double BurstMs(sim::TestPeer& peer, const char* member, Arrivals& arrivals) {
     return static_cast<double>(samples.back().received_ns - samples.front().sent_ns) / 1e6;
 }
 
-// Bursts alternate between the subjects as single signals do; the median of a few rounds each
-// keeps one unlucky round from deciding the figure.
+// Bursts alternate between the subjects as single signals do, and so does which goes first in a
+// round; the median of a few rounds each keeps one unlucky round from deciding the figure.
 void MeasureBurst(benchmark::State& state, sim::TestPeer& peer, Arrivals& a, Arrivals& b) {
     std::vector<double> a_ms;
     std::vector<double> b_ms;
     for (auto _ : state) {
         for (int round = 0; round < kBurstRounds; ++round) {
-            a_ms.push_back(BurstMs(peer, kTickA, a));
-            b_ms.push_back(BurstMs(peer, kTickB, b));
+            if (round % 2 == 0) {
+                a_ms.push_back(BurstMs(peer, kTickA, a));
+                b_ms.push_back(BurstMs(peer, kTickB, b));
+            } else {
+                b_ms.push_back(BurstMs(peer, kTickB, b));
+                a_ms.push_back(BurstMs(peer, kTickA, a));
+            }
         }
     }
-    auto median = [](std::vector<double>& v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double am = median(a_ms);
-    const double bm = median(b_ms);
+    const double am = Median(a_ms);
+    const double bm = Median(b_ms);
     state.counters["A_ms"] = Round2(am);
     state.counters["B_ms"] = Round2(bm);
     state.counters["A_ksig_per_s"] = Round2(kBurst / am);
@@ -320,20 +365,27 @@ int main(int argc, char** argv) {
     }
     Arrivals a;
     Arrivals b;
+    Ratios ratios;
     OurListener ours(bus->address(), &a);
     BareListener bare(bus->address(), &b);
 
     benchmark::AddCustomContext("A", "bus::Connection + SignalSink, reader thread in Receive()");
     benchmark::AddCustomContext("B", "bare sd-bus, sd_bus_process + sd_bus_wait on one thread");
-    benchmark::AddCustomContext("signal_latency",
-                                std::to_string(kSamples) + " signals each, one at a time, " +
-                                    std::to_string(kGap.count()) + " us apart; us from emit");
+    benchmark::AddCustomContext(
+        "signal_latency", std::to_string(kSamples) + " signals each, one at a time, " +
+                              std::to_string(kGap.count()) +
+                              " us apart, A and B taking turns at going first; us from emit; " +
+                              std::to_string(kRepetitions) + " runs");
+    benchmark::AddCustomContext("ratio_*_with_decode",
+                                "A/B: the hand-over to a reader thread plus decoding the body "
+                                "into bus::Value (B reads one integer)");
     benchmark::AddCustomContext("burst", std::to_string(kBurst) +
                                              " signals back to back, median of " +
                                              std::to_string(kBurstRounds) + " bursts each");
-    benchmark::RegisterBenchmark("signal_latency",
-                                 [&](benchmark::State& s) { MeasureLatency(s, *peer, a, b); })
+    benchmark::RegisterBenchmark(
+        "signal_latency", [&](benchmark::State& s) { MeasureLatency(s, *peer, a, b, ratios); })
         ->Iterations(1)
+        ->Repetitions(kRepetitions)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("burst",
                                  [&](benchmark::State& s) { MeasureBurst(s, *peer, a, b); })
@@ -341,6 +393,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    PrintHeadline(ratios);
 
     // Both listeners stop when their bus goes away; for the bare one that is the only way.
     bus->Kill();

@@ -2,7 +2,27 @@
 
 namespace base {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), {}, {}})) {}
+
+Error::Error(std::string text, std::string name)
+    : node_(std::make_shared<const Node>(Node{std::move(text), std::move(name), {}})) {}
+
+std::optional<std::string> Error::Name() const {
+    std::vector<const Node*> pending{node_.get()};
+    while (!pending.empty()) {
+        const Node* node = pending.back();
+        pending.pop_back();
+        if (!node->name.empty()) {
+            return node->name;
+        }
+        // Reversed, so that the first cause is looked at first.
+        for (auto it = node->causes.rbegin(); it != node->causes.rend(); ++it) {
+            pending.push_back(it->get());
+        }
+    }
+    return std::nullopt;
+}
 
 bool Error::Is(const Error& target) const {
     std::vector<const Node*> pending{node_.get()};
@@ -23,7 +43,8 @@ Error Wrap(std::string_view prefix, const Error& cause) {
     std::string text(prefix);
     text += ": ";
     text += cause.Text();
-    return Error(std::make_shared<const Error::Node>(Error::Node{std::move(text), {cause.node_}}));
+    return Error(
+        std::make_shared<const Error::Node>(Error::Node{std::move(text), {}, {cause.node_}}));
 }
 
 MaybeError Join(const std::vector<MaybeError>& errors) {

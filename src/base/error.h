@@ -16,8 +16,16 @@ class Error {
   public:
     // A new error with an identity of its own.
     explicit Error(std::string text);
+    // The same, also carrying a machine-readable name for its kind (a D-Bus
+    // error name, say), so that callers can tell kinds apart without reading
+    // the text.
+    Error(std::string text, std::string name);
 
     const std::string& Text() const { return node_->text; }
+
+    // The name of this error or, failing that, of the first named error it
+    // wraps or joins (depth first); nullopt if none has one.
+    std::optional<std::string> Name() const;
 
     // True if this is `target`, or wraps or joins it at any depth.
     bool Is(const Error& target) const;
@@ -28,6 +36,7 @@ class Error {
   private:
     struct Node {
         std::string text;
+        std::string name;  // empty: unnamed
         std::vector<std::shared_ptr<const Node>> causes;
     };
     explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}

@@ -14,6 +14,9 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 constexpr char kStopReader = 0;  // never a signal number
 
+// Taken and given back in one atomic step each, so that two threads binding
+// at once can't both win.
+std::atomic<bool> g_bound{false};
 std::atomic<int> g_write_fd{-1};
 
 void OnSignal(int signo) {
@@ -36,59 +39,88 @@ void SetDisposition(void (*handler)(int)) {
 
 }  // namespace
 
+struct StopSignals::Pipe {
+    Pipe(CancelFunc c, int r, int w) : cancel(std::move(c)), read_fd(r), write_fd(w) {}
+    ~Pipe() {
+        ::close(write_fd);
+        ::close(read_fd);
+    }
+
+    CancelFunc cancel;
+    int read_fd;
+    int write_fd;
+    std::atomic<bool> released{false};
+    // Stored by the reader itself first thing, so that it always finds itself.
+    std::atomic<std::thread::id> reader;
+};
+
 Result<std::unique_ptr<StopSignals>> StopSignals::Bind(const Context& parent) {
-    if (g_write_fd.load() != -1) {
+    if (g_bound.exchange(true)) {
         return std::unexpected(Error("bind stop signals: already bound"));
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        return std::unexpected(Error(std::string("bind stop signals: ") + std::strerror(errno)));
+        const int err = errno;
+        g_bound.store(false);
+        return std::unexpected(Error(std::string("bind stop signals: ") + std::strerror(err)));
     }
     // The handler must never block.
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    std::unique_ptr<StopSignals> binding(new StopSignals(WithCancel(parent), fds[0], fds[1]));
+    auto [ctx, cancel] = WithCancel(parent);
+    std::unique_ptr<StopSignals> binding(
+        new StopSignals(ctx, std::make_shared<Pipe>(cancel, fds[0], fds[1])));
     g_write_fd.store(fds[1]);
     SetDisposition(OnSignal);
     return binding;
 }
 
-StopSignals::StopSignals(std::pair<Context, CancelFunc> ctx, int read_fd, int write_fd)
-    : ctx_(std::move(ctx.first)),
-      cancel_(std::move(ctx.second)),
-      read_fd_(read_fd),
-      write_fd_(write_fd),
-      reader_([this] { ReadSignals(); }) {}
+StopSignals::StopSignals(Context ctx, std::shared_ptr<Pipe> pipe)
+    : ctx_(std::move(ctx)), pipe_(std::move(pipe)), reader_([pipe = pipe_]() mutable {
+          ReadSignals(*pipe);
+          pipe.reset();
+      }) {}
 
 StopSignals::~StopSignals() {
     Release();
 }
 
 void StopSignals::Release() {
-    if (!reader_.joinable()) {
+    if (!pipe_) {
         return;
     }
     SetDisposition(SIG_DFL);
     g_write_fd.store(-1);
-    // Blocking write: the reader drains the pipe, so this always gets through.
-    fcntl(write_fd_, F_SETFL, 0);
-    while (::write(write_fd_, &kStopReader, 1) < 0 && errno == EINTR) {
+    pipe_->released.store(true);
+    if (std::this_thread::get_id() == pipe_->reader.load()) {
+        // From a callback that the reader runs: it stops once that returns,
+        // and the pipe closes when the reader lets go of it.
+        reader_.detach();
+    } else {
+        // Blocking write: the reader drains the pipe, so this always gets through.
+        fcntl(pipe_->write_fd, F_SETFL, 0);
+        while (::write(pipe_->write_fd, &kStopReader, 1) < 0 && errno == EINTR) {
+        }
+        reader_.join();
     }
-    reader_.join();
-    ::close(write_fd_);
-    ::close(read_fd_);
+    pipe_.reset();
+    g_bound.store(false);
 }
 
-void StopSignals::ReadSignals() {
+void StopSignals::ReadSignals(Pipe& pipe) {
+    pipe.reader.store(std::this_thread::get_id());
     for (;;) {
         char byte;
-        const ssize_t n = ::read(read_fd_, &byte, 1);
+        const ssize_t n = ::read(pipe.read_fd, &byte, 1);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n != 1 || byte == kStopReader) {
+        if (n != 1 || byte == kStopReader || pipe.released.load()) {
             return;
         }
-        cancel_();  // the first signal ends the context; later ones change nothing
+        pipe.cancel();  // the first signal ends the context; later ones change nothing
+        if (pipe.released.load()) {
+            return;  // released by a callback that cancel() ran
+        }
     }
 }
 

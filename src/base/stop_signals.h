@@ -13,29 +13,33 @@ namespace base {
 // until the binding is released. The handler only writes the signal number to
 // a pipe; a thread of the binding reads it and cancels the context, so no
 // async-signal-unsafe work happens in the handler.
-// Only one binding may exist at a time in a process; Bind refuses a second.
+// Only one binding may exist at a time in a process; Bind refuses a second,
+// even one asked for at the same moment on another thread.
 class StopSignals {
   public:
     static Result<std::unique_ptr<StopSignals>> Bind(const Context& parent);
 
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
-    // Releases the binding.
+    // Releases the binding. Safe from a callback of context(), as Release().
     ~StopSignals();
 
     const Context& context() const { return ctx_; }
 
-    // Gives the three signals their default effect back. Idempotent.
+    // Gives the three signals their default effect back. Idempotent. Waits for
+    // the reader thread, unless called on it (from a callback of context()
+    // that a signal ran): that thread then ends once the callback returns.
     void Release();
 
   private:
-    StopSignals(std::pair<Context, CancelFunc> ctx, int read_fd, int write_fd);
-    void ReadSignals();
+    struct Pipe;
+    StopSignals(Context ctx, std::shared_ptr<Pipe> pipe);
+    static void ReadSignals(Pipe& pipe);
 
     Context ctx_;
-    CancelFunc cancel_;
-    int read_fd_;
-    int write_fd_;
+    // Shared with the reader thread, which may outlive this object by the
+    // rest of a callback when released from one.
+    std::shared_ptr<Pipe> pipe_;
     std::thread reader_;
 };
 

@@ -41,9 +41,13 @@ base::Result<std::shared_ptr<Connection>> Connection::OpenSystem() {
     return Open(SystemBusAddress());
 }
 
-Connection::Connection(std::unique_ptr<IoThread> io) : io_(std::move(io)) {}
+Connection::Connection(std::shared_ptr<IoThread> io) : io_(std::move(io)) {}
 
-Connection::~Connection() = default;
+// The I/O thread holds a reference to its IoThread until it ends, so the end
+// must be asked for here: dropping io_ alone would leave the thread running.
+Connection::~Connection() {
+    io_->Close();
+}
 
 const base::Context& Connection::context() const {
     return io_->context();
@@ -101,6 +105,10 @@ void Connection::RegisterSink(const SignalSink& sink) {
 
 void Connection::UnregisterSink(const SignalSink& sink) {
     io_->UnregisterSink(sink);
+}
+
+std::size_t Connection::InFlightCalls() {
+    return io_->InFlightCalls();
 }
 
 void Connection::Close() {

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "bus/errors.h"
 #include "bus/match_rule.h"
 #include "bus/signal.h"
 #include "bus/value.h"
@@ -25,16 +26,18 @@ struct MethodCall {
 using SignalSink = base::Queue<Signal>;
 inline constexpr std::size_t kSignalSinkCapacity = 16;
 
-inline constexpr const char* kClosedByUser = "dbus: connection closed by user";
-inline constexpr const char* kConnectionLost = "dbus: connection lost";
-
 // A client connection to a message bus. Every operation may be called from
 // several threads at once. One I/O thread owns the sd-bus connection; the
 // other threads hand it requests and wait for their completion.
 //
 // The connection ends when Close() is called or the bus goes away. Then its
 // context() ends, every registered sink is closed, and every pending and later
-// call fails: with kClosedByUser after Close(), kConnectionLost otherwise.
+// call fails: with ClosedByUser() after Close(), ConnectionLost() otherwise.
+//
+// Close() and destruction are safe from any thread, including the I/O thread
+// itself, where the connection's OnDone callbacks run: from there Close()
+// returns at once and the thread ends, and is reaped, once the callback is
+// done; dropping the last reference there frees the connection only then.
 class Connection {
   public:
     // EXTERNAL authentication, Unix fd passing negotiated on Unix transports,
@@ -55,9 +58,12 @@ class Connection {
 
     // Sends the call (no flags: a reply is expected and the bus may start the
     // destination) and waits for the reply body. An error reply gives its
-    // first argument if that is a string, else its error name. If ctx ends
-    // first, the call fails with ctx's reason and a late reply is dropped; if
-    // ctx has ended already, nothing is sent. Without ctx there is no deadline.
+    // first argument if that is a non-empty string, else its error name;
+    // ErrorName() of the error gives the name either way. A call that can't be
+    // built fails with "dbus: send ..."; one that finds the bus gone fails with
+    // the connection's end. If ctx ends first, the call fails with ctx's
+    // reason and a late reply is dropped; if ctx has ended already, nothing is
+    // sent. Without ctx there is no deadline.
     base::Result<std::vector<Value>> Call(const base::Context& ctx, const MethodCall& call);
     base::Result<std::vector<Value>> Call(const MethodCall& call);
 
@@ -77,14 +83,19 @@ class Connection {
     // Stops delivery to the sink; does not close it.
     void UnregisterSink(const SignalSink& sink);
 
-    // Ends the connection (see above). Idempotent; waits for the I/O thread.
+    // Calls sent and neither answered nor given up by their caller yet. Not
+    // from the connection's own callbacks.
+    std::size_t InFlightCalls();
+
+    // Ends the connection (see above). Idempotent; waits for the I/O thread
+    // unless called on it.
     void Close();
 
   private:
     class IoThread;
-    explicit Connection(std::unique_ptr<IoThread> io);
+    explicit Connection(std::shared_ptr<IoThread> io);
 
-    std::unique_ptr<IoThread> io_;
+    std::shared_ptr<IoThread> io_;
 };
 
 }  // namespace bus

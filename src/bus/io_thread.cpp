@@ -42,17 +42,24 @@ int PollTimeoutMs(std::uint64_t deadline_usec) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Connection::IoThread>> Connection::IoThread::Start(
+base::Result<std::shared_ptr<Connection::IoThread>> Connection::IoThread::Start(
     const std::string& address) {
-    std::unique_ptr<IoThread> io(
+    std::shared_ptr<IoThread> io(
         new IoThread(address, base::WithCancel(base::Context::Background())));
     if (io->wake_fd_ < 0) {
         return std::unexpected(base::Error("dbus: eventfd: " + ErrnoText(-errno)));
     }
-    io->thread_ = std::thread([raw = io.get()] { raw->Run(); });
+    io->thread_ = std::thread([self = io]() mutable {
+        self->io_id_.store(std::this_thread::get_id());
+        self->Run();
+        // Perhaps the last reference, if a callback of the connection's end
+        // dropped the others: then the object goes here, as the thread ends.
+        self.reset();
+    });
     io->connected_.Wait();
     if (io->connect_error_) {
-        return std::unexpected(*io->connect_error_);  // the thread has ended; ~IoThread joins it
+        io->Close();  // the thread has ended or is about to: reap it
+        return std::unexpected(*io->connect_error_);
     }
     return io;
 }
@@ -64,7 +71,13 @@ Connection::IoThread::IoThread(std::string address, std::pair<base::Context, bas
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Connection::IoThread::~IoThread() {
-    Close();
+    if (OnIoThread()) {
+        // Only the thread's own reference, dropped as its last step, gets
+        // here: nothing runs on it afterwards and nobody else can join it.
+        thread_.detach();
+    } else {
+        Close();
+    }
     if (wake_fd_ >= 0) {
         ::close(wake_fd_);
     }
@@ -80,14 +93,18 @@ bool Connection::IoThread::Submit(std::function<void()> fn) {
         }
         requests_.push_back(std::move(fn));
     }
+    Wake();
+    return true;
+}
+
+void Connection::IoThread::Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    return true;
 }
 
 base::Error Connection::IoThread::EndError() {
     std::lock_guard lock(mutex_);
-    return end_error_ ? *end_error_ : base::Error(kConnectionLost);
+    return end_error_ ? *end_error_ : ConnectionLost();
 }
 
 base::Result<std::vector<Value>> Connection::IoThread::Call(const base::Context& ctx,
@@ -124,18 +141,35 @@ void Connection::IoThread::UnregisterSink(const SignalSink& sink) {
     std::erase(sinks_, sink);
 }
 
-void Connection::IoThread::Close() {
-    std::lock_guard join_lock(join_mutex_);
-    if (!thread_.joinable()) {
-        return;
+std::size_t Connection::IoThread::InFlightCalls() {
+    auto count = std::make_shared<std::size_t>(0);
+    base::Event counted;
+    if (!Submit([this, count, counted] {
+            *count = pending_.size();
+            counted.Fire();
+        })) {
+        return 0;  // the end failed them all
     }
+    // The end of the connection runs the requests queued before it, this one too.
+    counted.Wait();
+    return *count;
+}
+
+void Connection::IoThread::Close() {
     {
         std::lock_guard lock(mutex_);
         close_requested_ = true;
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    thread_.join();
+    Wake();
+    if (OnIoThread()) {
+        // From a callback of the thread's own: it ends once that returns, and
+        // whoever holds the last reference reaps it.
+        return;
+    }
+    std::lock_guard join_lock(join_mutex_);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
 void Connection::IoThread::ReportConnect(base::MaybeError result) {
@@ -205,7 +239,7 @@ void Connection::IoThread::Loop() {
                 ReportConnect(err);
                 return;
             }
-            End(base::Error(kConnectionLost));
+            End(ConnectionLost());
             return;
         }
         if (!ready_ && sd_bus_is_ready(bus_) > 0) {
@@ -221,11 +255,11 @@ void Connection::IoThread::Loop() {
             continue;  // more messages are waiting: no need to poll
         }
         if (!Poll()) {
-            End(base::Error(kConnectionLost));
+            End(ConnectionLost());
             return;
         }
     }
-    End(base::Error(kClosedByUser));
+    End(ClosedByUser());
 }
 
 bool Connection::IoThread::Poll() {
@@ -286,9 +320,12 @@ void Connection::IoThread::StartCall(std::uint64_t id, const MethodCall& call,
     // UINT64_MAX: no timeout at all (0 would mean sd-bus's 25 s default).
     r = sd_bus_call_async(bus_, &pending->slot, m, &IoThread::OnReply, pending.get(), UINT64_MAX);
     sd_bus_message_unref(m);
-    if (r < 0) {
+    if (r < 0 && sd_bus_is_open(bus_) > 0) {
         return fail(r);
     }
+    // Sent, or the send found the transport gone: sd-bus is closing now, the
+    // next round ends the connection, and the end fails the call like every
+    // other, with the end's reason.
     pending_.emplace(id, std::move(pending));
 }
 
@@ -304,9 +341,11 @@ int Connection::IoThread::OnReply(sd_bus_message* m, void* userdata, sd_bus_erro
     if (sd_bus_is_open(self->bus_) <= 0) {
         // sd-bus fails the calls of a closing connection with a made-up error
         // reply whose name varies between versions; say what happened instead.
-        result = std::unexpected(base::Error(kConnectionLost));
+        result = std::unexpected(ConnectionLost());
     } else if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-        result = std::unexpected(base::Error(e->message ? e->message : e->name));
+        // An empty text says nothing; the name at least says what went wrong.
+        const char* name = e->name ? e->name : "";
+        result = std::unexpected(base::Error(e->message && *e->message ? e->message : name, name));
     } else {
         std::vector<Value> body;
         const int r = ReadBody(m, body);

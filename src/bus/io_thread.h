@@ -29,9 +29,13 @@ namespace bus {
 class Connection::IoThread {
   public:
     // Connects on the new thread and returns once the bus is ready (Hello
-    // answered) or the connection has failed.
-    static base::Result<std::unique_ptr<IoThread>> Start(const std::string& address);
+    // answered) or the connection has failed. The thread holds a reference
+    // of its own until it ends, so that a callback that drops the last other
+    // one on the thread frees nothing the thread still uses.
+    static base::Result<std::shared_ptr<IoThread>> Start(const std::string& address);
 
+    // Off the thread: closes and joins it. On it (the thread's own reference
+    // going last): lets the thread, which is about to return, go unjoined.
     ~IoThread();
 
     const base::Context& context() const { return ctx_; }
@@ -41,6 +45,7 @@ class Connection::IoThread {
     base::Result<std::vector<Value>> Call(const base::Context& ctx, const MethodCall& call);
     void RegisterSink(const SignalSink& sink);
     void UnregisterSink(const SignalSink& sink);
+    std::size_t InFlightCalls();
     void Close();
 
   private:
@@ -54,7 +59,9 @@ class Connection::IoThread {
         }
     };
 
-    // A call sent and not yet answered; owned by pending_, on the I/O thread.
+    // A call sent and not yet answered, or one whose send found the transport
+    // gone (no slot), which the connection's end fails; owned by pending_, on
+    // the I/O thread.
     struct Pending {
         IoThread* self;
         std::uint64_t id;
@@ -80,6 +87,8 @@ class Connection::IoThread {
 
     // Queues fn for the I/O thread; false once the connection has ended.
     bool Submit(std::function<void()> fn);
+    void Wake();
+    bool OnIoThread() const { return std::this_thread::get_id() == io_id_.load(); }
     base::Error EndError();
     void ReportConnect(base::MaybeError result);
 
@@ -113,7 +122,9 @@ class Connection::IoThread {
     bool ending_ = false;
     std::unordered_map<std::uint64_t, std::unique_ptr<Pending>> pending_;
 
-    std::mutex join_mutex_;
+    // Stored by the thread itself first thing, so that it always finds itself.
+    std::atomic<std::thread::id> io_id_;
+    std::mutex join_mutex_;  // guards thread_ after Start
     std::thread thread_;
 };
 

@@ -107,23 +107,43 @@ TEST_F(BusCallTest, AUnixFdTravelsBothWaysAndTheCallerKeepsItsOwn) {
     EXPECT_GE(::fcntl(sent->Get(), F_GETFD), 0) << "the caller's descriptor was taken";
 }
 
-TEST_F(BusCallTest, AnErrorReplyGivesItsTextElseItsName) {
+TEST_F(BusCallTest, AnErrorReplyGivesItsTextElseItsNameAndKeepsItsName) {
     struct Case {
-        const char* member;
-        std::string error;
+        const char* name;
+        MethodCall call;
+        std::string text;
+        std::string error_name;
     };
-    for (const Case& c :
-         {Case{"FailWithText", "the lamp is broken"}, Case{"FailBare", "org.example.Error.Bare"},
-          Case{"FailWithNumber", "org.example.Error.Numbered"}}) {
-        SCOPED_TRACE(c.member);
-        const auto reply = conn_->Call(ServiceCall(c.member));
-        EXPECT_EQ(ErrorText(reply), c.error);
-    }
-
-    // Errors made by the bus itself pass through the same way.
     MethodCall nobody = ServiceCall("Echo");
     nobody.destination = "org.example.Nobody";
+    MethodCall nowhere = ServiceCall("Echo");
+    nowhere.path = "/org/example/Nowhere";
+    const std::vector<Case> cases = {
+        {"text", ServiceCall("FailWithText"), "the lamp is broken", "org.example.Error.Failed"},
+        {"empty text", ServiceCall("FailWithEmptyText"), "org.example.Error.Empty",
+         "org.example.Error.Empty"},
+        {"no arguments", ServiceCall("FailBare"), "org.example.Error.Bare",
+         "org.example.Error.Bare"},
+        {"a number first", ServiceCall("FailWithNumber"), "org.example.Error.Numbered",
+         "org.example.Error.Numbered"},
+        // Errors made by the bus and by the peer's library pass through the same way.
+        {"no such service", nobody, "", "org.freedesktop.DBus.Error.ServiceUnknown"},
+        {"no such object", nowhere, "", "org.freedesktop.DBus.Error.UnknownObject"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = conn_->Call(c.call);
+        ASSERT_FALSE(reply);
+        if (!c.text.empty()) {
+            EXPECT_EQ(reply.error().Text(), c.text);
+        } else {
+            EXPECT_THAT(reply.error().Text(), Not(IsEmpty()));
+        }
+        EXPECT_EQ(ErrorName(reply.error()), c.error_name);
+        EXPECT_EQ(ErrorName(base::Wrap("asking", reply.error())), c.error_name) << "lost by a wrap";
+    }
     EXPECT_THAT(ErrorText(conn_->Call(nobody)), HasSubstr("org.example.Nobody"));
+    EXPECT_EQ(ErrorName(base::Error("made here")), std::nullopt);
 }
 
 // Calls that can't be built fail on our side, reach nobody, and leave the
@@ -201,6 +221,8 @@ TEST_F(BusCallTest, AContextEndingMidCallFailsItAndTheLateReplyIsDropped) {
         }
         ASSERT_EQ(call.wait_for(kHangGuard), std::future_status::ready);
         EXPECT_EQ(ErrorText(call.get()), c.error);
+        // Given up, the call leaves nothing behind waiting for its reply.
+        EXPECT_EQ(conn_->InFlightCalls(), 0u);
 
         ASSERT_GE(service_->AnswerHeld(held - 1, "late"), 0);
         const auto next = conn_->Call(ServiceCall("Echo", {Value::String("next")}));

@@ -163,5 +163,55 @@ TEST(BusAuthTest, ARefusingBusFailsTheConnectWithAuthenticationFailed) {
     }
 }
 
+// A count from /proc/self/task/<tid>/status, or -1 once the thread is gone.
+long TaskStatusCount(const std::string& tid, const std::string& key) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key + ":")) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// An idle connection must cost nothing: its thread sleeps in poll until the
+// bus or a caller has something for it, and no timer wakes it meanwhile.
+TEST_F(BusConnectTest, AnIdleConnectionsThreadStaysAsleep) {
+    StartProcessHelperThreads();
+    const std::set<std::string> before = ThreadIds();
+    const auto conn = Open(session());
+    ASSERT_NE(conn, nullptr);
+    const std::set<std::string> added = ThreadsSince(before);
+    ASSERT_EQ(added.size(), 1u) << "expected the I/O thread alone";
+    const std::string tid = *added.begin();
+    auto switches = [&] { return TaskStatusCount(tid, "voluntary_ctxt_switches"); };
+
+    // Lets the thread finish the round trip of Open and fall asleep: the
+    // count holds still across one short look.
+    long settled = switches();
+    const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+    for (;;) {
+        std::this_thread::sleep_for(20ms);
+        const long now = switches();
+        if (now == settled || std::chrono::steady_clock::now() > give_up) {
+            break;
+        }
+        settled = now;
+    }
+    ASSERT_GE(settled, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(switches(), settled) << "the idle I/O thread woke up";
+
+    // The count does move when there is work (the thread sleeps again after
+    // it), so the look above could have seen a wake-up.
+    ASSERT_TRUE(conn->Call(BusCall("GetId")));
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    while (switches() == settled && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(switches(), settled);
+}
+
 }  // namespace
 }  // namespace bus

@@ -67,10 +67,36 @@ TEST_P(BusEndTest, PendingAndLaterCallsFailSinksCloseAndTheContextEnds) {
     EXPECT_EQ(ErrorText(conn_->Call(ServiceCall("Echo"))), error) << "the reason changed";
 }
 
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(, BusEndTest,
                          ::testing::Values(EndCase{"BusKilled", true, kConnectionLost},
                                            EndCase{"Closed", false, kClosedByUser}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(BusEndTest, TheEndIsOneProcessWideErrorRecognisableAfterAWrap) {
+    const base::Error& sentinel = GetParam().kill_bus ? ConnectionLost() : ClosedByUser();
+    const base::Error& other = GetParam().kill_bus ? ClosedByUser() : ConnectionLost();
+    auto pending = std::async(std::launch::async,
+                              [&] { return conn_->Call(HangGuardContext(), ServiceCall("Hold")); });
+    ASSERT_TRUE(service_->WaitHeld(1));
+    End();
+    ASSERT_EQ(pending.wait_for(kHangGuard), std::future_status::ready);
+    const auto during = pending.get();
+    const auto after = conn_->Call(ServiceCall("Echo"));
+    for (const auto* r : {&during, &after}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().Text(), GetParam().error);
+        const base::Error wrapped = base::Wrap("asking the lamp", r->error());
+        EXPECT_TRUE(wrapped.Is(sentinel));
+        EXPECT_FALSE(wrapped.Is(other));
+        EXPECT_EQ(ErrorName(r->error()), std::nullopt);
+    }
+    EXPECT_EQ(ConnectionLost().Text(), kConnectionLost);
+    EXPECT_EQ(ClosedByUser().Text(), kClosedByUser);
+}
 
 using BusCloseTest = BusSignalTest;
 
@@ -158,6 +184,135 @@ TEST_F(BusCloseTest, NoThreadOrDescriptorOutlivesAConnection) {
                 kHangGuard))
                 << "the bus did not see " << name << " go";
         }
+    }
+}
+
+// The connection's end runs its context's callbacks on the I/O thread. One
+// of them may close the connection or drop the last reference to it, while
+// the bus goes away or another thread closes it: neither may make the thread
+// join itself or free what it still uses, and the thread still ends and goes.
+TEST_F(BusCloseTest, ACallbackOfTheEndMayCloseOrDropTheConnection) {
+    enum class Ender { kBusKilled, kCloseElsewhere };
+    enum class Action { kClose, kDropLast };
+    struct Case {
+        const char* name;
+        Ender ender;
+        Action action;
+    };
+    StartProcessHelperThreads();
+    for (const Case& c :
+         {Case{"bus killed, callback closes", Ender::kBusKilled, Action::kClose},
+          Case{"bus killed, callback drops the last reference", Ender::kBusKilled,
+               Action::kDropLast},
+          Case{"closed elsewhere, callback closes", Ender::kCloseElsewhere, Action::kClose},
+          Case{"closed elsewhere, callback drops its reference", Ender::kCloseElsewhere,
+               Action::kDropLast}}) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto own_bus = sim::TestBus::Start(sim::TestBus::Kind::Session, &error);
+        ASSERT_NE(own_bus, nullptr) << error;
+        const std::size_t fds = OpenDescriptors();
+        const std::set<std::string> threads = ThreadIds();
+        auto opened = Connection::Open(own_bus->address());
+        ASSERT_TRUE(opened) << opened.error().Text();
+        std::shared_ptr<Connection> conn = std::move(*opened);
+        const base::Context ctx = conn->context();
+        const std::weak_ptr<Connection> weak = conn;
+        Connection* const raw = conn.get();
+
+        // The callback's reference; handed over before the callback is
+        // registered, which orders it before the callback's run.
+        std::shared_ptr<Connection> held;
+        if (c.action == Action::kDropLast) {
+            held = std::move(conn);
+        }
+        std::thread::id ran_on;
+        base::Event ran;
+        const auto reg = ctx.OnDone([&] {
+            ran_on = std::this_thread::get_id();
+            if (c.action == Action::kClose) {
+                raw->Close();
+            } else {
+                held.reset();
+            }
+            ran.Fire();
+        });
+        std::thread::id closer_id;
+        if (c.ender == Ender::kBusKilled) {
+            own_bus->Kill();
+        } else {
+            // The closer's own reference keeps the connection for as long as
+            // Close runs; whichever of it and the callback lets go last frees it.
+            std::thread([&, mine = weak.lock()]() mutable {
+                closer_id = std::this_thread::get_id();
+                mine->Close();
+                mine.reset();
+            }).join();
+        }
+        ASSERT_TRUE(ran.WaitFor(kHangGuard));
+        EXPECT_NE(ran_on, std::this_thread::get_id());
+        EXPECT_NE(ran_on, closer_id);
+        conn.reset();
+        EXPECT_TRUE(NoThreadSince(threads));
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(ctx.Err(), base::Canceled());
+        EXPECT_EQ(OpenDescriptors(), fds);
+    }
+}
+
+// A daemon that dies while our socket is full of its signals leaves sd-bus a
+// moment in which it has not read the hang-up yet: calls made then must fail
+// with the connection's end like every other, not with the send's errno.
+TEST_F(BusCloseTest, CallsMadeWhileTheBusDiesFailWithConnectionLost) {
+    constexpr int kRounds = 6;
+    constexpr int kCallers = 3;
+    constexpr int kCallsEach = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::string error;
+        auto own_bus = sim::TestBus::Start(sim::TestBus::Kind::Session, &error);
+        ASSERT_NE(own_bus, nullptr) << error;
+        auto emitter = sim::TestPeer::Start(own_bus->address(), &error);
+        ASSERT_NE(emitter, nullptr) << error;
+        auto opened = Connection::Open(own_bus->address());
+        ASSERT_TRUE(opened) << opened.error().Text();
+        Connection& conn = **opened;
+        ASSERT_EQ(conn.AddMatch({{"interface", kSignalInterface}}), std::nullopt);
+        ASSERT_TRUE(RoundTrip(conn, emitter->unique_name()));
+        // Cheap to pass on, slow to decode (a Value per byte): our socket holds
+        // a long stretch of work when the bus goes, in many rounds of messages
+        // with callers' requests run between them.
+        emitter->Run([](sd_bus* b) {
+            const std::vector<std::uint8_t> body(512, 7);
+            for (int i = 0; i < 2000; ++i) {
+                sd_bus_message* m = nullptr;
+                if (sd_bus_message_new_signal(b, &m, kSignalPath, kSignalInterface, "Fill") >= 0 &&
+                    sd_bus_message_append_array(m, 'y', body.data(), body.size()) >= 0) {
+                    sd_bus_send(b, m, nullptr);
+                }
+                sd_bus_message_unref(m);
+            }
+            sd_bus_flush(b);
+        });
+        own_bus->Kill();
+
+        std::vector<std::future<std::vector<std::string>>> callers;
+        for (int t = 0; t < kCallers; ++t) {
+            callers.push_back(std::async(std::launch::async, [&] {
+                std::vector<std::string> wrong;
+                for (int i = 0; i < kCallsEach; ++i) {
+                    const auto r = conn.Call(HangGuardContext(), BusCall("GetId"));
+                    if (r || !r.error().Is(ConnectionLost())) {
+                        wrong.push_back(ErrorText(r));
+                    }
+                }
+                return wrong;
+            }));
+        }
+        for (auto& caller : callers) {
+            EXPECT_THAT(caller.get(), IsEmpty());
+        }
+        EXPECT_TRUE(conn.context().Done().WaitFor(kHangGuard));
     }
 }
 

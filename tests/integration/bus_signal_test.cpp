@@ -64,6 +64,76 @@ TEST_F(BusSignalTest, ABurstIntoASlowReaderArrivesCompleteAndInOrder) {
     EXPECT_EQ(expected, kBurst);
 }
 
+// The I/O thread handles a bounded number of messages before it turns to the
+// callers' requests again, so that a backlog of signals can't hold a call
+// back until the backlog is gone. The backlog here is cheap for the bus to
+// pass on and slow for us to decode (a Value per byte), so it builds up in
+// our socket and the bus; the call must reach the peer while most of it is
+// still waiting, which a reader of the sink sees as the last signal not having
+// arrived yet.
+using BusBacklogTest = BusConnectionTest;
+
+TEST_F(BusBacklogTest, ABacklogOfSignalsCannotHoldBackACall) {
+    constexpr int kBacklog = 1000;
+    auto service = Service::Start(session());
+    ASSERT_NE(service, nullptr);
+    std::string error;
+    auto emitter = sim::TestPeer::Start(session().address(), &error);
+    ASSERT_NE(emitter, nullptr) << error;
+    const auto conn = Open(session());
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->AddMatch({{"interface", kSignalInterface}}), std::nullopt);
+    const SignalSink sink(kSignalSinkCapacity);
+    conn->RegisterSink(sink);
+    std::atomic<bool> last_arrived{false};
+    std::thread reader([&] {
+        while (const std::optional<Signal> s = Next(sink)) {
+            if (s->name == std::string(kSignalInterface) + ".Last") {
+                last_arrived = true;
+            }
+        }
+    });
+    // Whichever way the test ends, the reader ends with the sink.
+    const std::unique_ptr<std::thread, void (*)(std::thread*)> join_reader(
+        &reader, [](auto* t) { t->join(); });
+    const std::unique_ptr<const SignalSink, void (*)(const SignalSink*)> close_sink(
+        &sink, [](const SignalSink* q) { q->Close(); });
+
+    ASSERT_GE(emitter->Run([](sd_bus* b) {
+        const std::vector<std::uint8_t> body(4096, 7);
+        for (int i = 0; i < kBacklog; ++i) {
+            sd_bus_message* m = nullptr;
+            int r = sd_bus_message_new_signal(b, &m, kSignalPath, kSignalInterface, "Fill");
+            if (r >= 0) {
+                r = sd_bus_message_append_array(m, 'y', body.data(), body.size());
+            }
+            if (r >= 0) {
+                r = sd_bus_send(b, m, nullptr);
+            }
+            sd_bus_message_unref(m);
+            if (r < 0) {
+                return r;
+            }
+        }
+        const int r = sd_bus_emit_signal(b, kSignalPath, kSignalInterface, "Last", "");
+        return r < 0 ? r : sd_bus_flush(b);
+    }),
+              0);
+    ASSERT_FALSE(last_arrived) << "no backlog: the test shows nothing";
+    // The reply would queue behind the backlog: the caller gives up instead
+    // once the call is seen to have gone out.
+    auto [ctx, cancel] = base::WithCancel(HangGuardContext());
+    auto call = std::async(std::launch::async,
+                           [&, ctx = ctx] { return conn->Call(ctx, ServiceCall("Hold")); });
+    const bool held = service->WaitHeld(1);
+    const bool backlog_done = last_arrived;
+    cancel();
+    ASSERT_EQ(call.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(ErrorText(call.get()), "context canceled");
+    EXPECT_TRUE(held) << "the call never went out";
+    EXPECT_FALSE(backlog_done) << "the call waited for the whole backlog";
+}
+
 TEST_F(BusSignalTest, AnUnregisteredSinkGetsNothingMoreAndStaysOpen) {
     const SignalSink leaving(kSignalSinkCapacity);
     const SignalSink staying(kSignalSinkCapacity);

@@ -381,6 +381,9 @@ class Service {
         if (member == "FailWithText") {
             return SendError(call, "org.example.Error.Failed", "the lamp is broken", false);
         }
+        if (member == "FailWithEmptyText") {
+            return SendError(call, "org.example.Error.Empty", "", false);
+        }
         if (member == "FailBare") {
             return SendError(call, "org.example.Error.Bare", nullptr, false);
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
+
 
 #include <atomic>
 #include <chrono>
@@ -185,11 +187,39 @@ TEST(BaseContextTest, ChildKeepsAnEndedParentsReasonAfterItsOwnCancel) {
     EXPECT_TRUE(EndedWith(child, DeadlineExceeded()));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which replaces malloc (and mallinfo) there.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator has handed out and not had back, process-wide.
+std::size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A long-lived parent (a daemon's root, say) sees many short-lived children:
+// each one dropped must take all it holds along, its hook in the parent too,
+// or the parent grows with every child it ever had.
 TEST(BaseContextTest, DroppedChildrenUnhookFromTheirParent) {
+    constexpr int kChildren = 1000;
     auto [parent, cancel] = WithCancel(Context::Background());
-    for (int i = 0; i < 100; ++i) {
-        auto [child, cancel_child] = WithTimeout(parent, 1h);
-    }
+    auto make_children = [&parent](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto [child, cancel_child] = WithTimeout(parent, 1h);
+            auto [grandchild, cancel_grandchild] = WithCancel(child);
+        }
+    };
+    make_children(10);  // the first use of the timer thread allocates for good
+    const std::size_t before = AllocatedBytes();
+    make_children(kChildren);
+    const std::size_t after = AllocatedBytes();
+    // A child kept alive costs a few hundred bytes; allow a few per child for
+    // whatever else the process does meanwhile.
+    EXPECT_LT(after, before + kChildren * 8) << (after - before) / kChildren << " bytes per child";
     cancel();
     EXPECT_TRUE(EndedWith(parent, Canceled()));
 }

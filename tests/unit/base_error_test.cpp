@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,30 @@ TEST(BaseErrorTest, IsHoldsThroughAnyNumberOfWraps) {
     }
     EXPECT_TRUE(err.Is(cause));
     EXPECT_EQ(err.Text(), text);
+}
+
+TEST(BaseErrorTest, ANameIsFoundThroughWrapsAndJoins) {
+    const Error named("the lamp is broken", "org.example.Error.Failed");
+    const Error other_named("sensor unplugged", "org.example.Error.Broken");
+    const Error plain("plain");
+    const struct {
+        const char* name;
+        Error err;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"unnamed", plain, std::nullopt},
+        {"named", named, "org.example.Error.Failed"},
+        {"wrapped twice", Wrap("b", Wrap("a", named)), "org.example.Error.Failed"},
+        {"joined after an unnamed one", *Join({plain, named}), "org.example.Error.Failed"},
+        {"the first of two named ones", *Join({other_named, named}), "org.example.Error.Broken"},
+        {"a wrap of unnamed ones", Wrap("a", plain), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.err.Name(), c.want);
+    }
+    EXPECT_EQ(named.Text(), "the lamp is broken");
+    EXPECT_FALSE(named.Is(Error("the lamp is broken", "org.example.Error.Failed")));
 }
 
 TEST(BaseErrorTest, ContextReasonsAreProcessWideSentinels) {
