@@ -235,6 +235,16 @@ void FakeLendingService::SetGiveBackDelay(std::chrono::nanoseconds delay) {
     give_back_delay_ = delay;
 }
 
+void FakeLendingService::AnswerDelayedNow() {
+    {
+        std::lock_guard lock(mu_);
+        for (Pending* p : pending_) {
+            p->due = std::chrono::steady_clock::now();
+        }
+    }
+    cv_.notify_all();
+}
+
 size_t FakeLendingService::Borrows() const {
     std::lock_guard lock(mu_);
     return borrow_arguments_.size();

@@ -93,6 +93,9 @@ class FakeLendingService {
     // once). The loan or the failure is decided when the call arrives.
     void SetBorrowDelay(std::chrono::nanoseconds delay);
     void SetGiveBackDelay(std::chrono::nanoseconds delay);
+    // Sends every answer that is being delayed now, whatever its due time: with a long
+    // delay, a test holds a borrow until it has staged what happens meanwhile.
+    void AnswerDelayedNow();
 
     // Borrow calls received, including failed and malformed ones.
     size_t Borrows() const;
