@@ -139,8 +139,10 @@ std::string TimelineSvg(const Timeline& timeline) {
         svg += "<line x1=\"" + Number(x) + "\" y1=\"" + Number(label_y + 3) + "\" x2=\"" +
                Number(x) + "\" y2=\"" + Number(Geometry::LanesBottom()) +
                "\" stroke=\"#555555\" stroke-dasharray=\"3,3\"/>\n";
-        svg += "<text x=\"" + Number(x + 3) + "\" y=\"" + Number(label_y) + "\">" +
-               Escape(mark.label) + "</text>\n";
+        // Labels in the right half end at their line, so that they stay inside the picture.
+        const bool right = x > kLeft + Geometry::PlotWidth() / 2;
+        svg += "<text x=\"" + Number(right ? x - 3 : x + 3) + "\" y=\"" + Number(label_y) +
+               (right ? "\" text-anchor=\"end\">" : "\">") + Escape(mark.label) + "</text>\n";
     }
 
     const double axis_y = Geometry::LanesBottom() + 4;
