@@ -59,4 +59,43 @@ Logger& StdLogger() {
     return *logger;
 }
 
+namespace {
+
+struct Capture {
+    std::mutex mutex;
+    const std::function<void(std::string_view)>* sink = nullptr;  // guarded by mutex
+};
+
+Capture& CurrentCapture() {
+    static Capture* capture = new Capture();  // never destroyed, like the logger
+    return *capture;
+}
+
+}  // namespace
+
+void Log(std::string_view message) {
+    Capture& capture = CurrentCapture();
+    {
+        // Held while the sink runs, so the capture cannot end under it.
+        std::lock_guard lock(capture.mutex);
+        if (capture.sink != nullptr) {
+            (*capture.sink)(message);
+            return;
+        }
+    }
+    StdLogger().Print(message);
+}
+
+LogCapture::LogCapture(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {
+    Capture& capture = CurrentCapture();
+    std::lock_guard lock(capture.mutex);
+    capture.sink = &sink_;
+}
+
+LogCapture::~LogCapture() {
+    Capture& capture = CurrentCapture();
+    std::lock_guard lock(capture.mutex);
+    capture.sink = nullptr;
+}
+
 }  // namespace base

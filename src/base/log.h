@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,11 +34,27 @@ class Logger {
 // The process-wide logger, on standard error.
 Logger& StdLogger();
 
-inline void Log(std::string_view message) {
-    StdLogger().Print(message);
-}
+// Prints the message through the process-wide logger, or hands it to the
+// current LogCapture.
+void Log(std::string_view message);
 [[noreturn]] inline void Fatal(std::string_view message) {
     StdLogger().Fatal(message);
 }
+
+// For tests of code that logs: while it lives, Log() hands each message (as
+// given, without the time stamp) to `sink` instead of printing it. The sink
+// runs on the logging thread, one message at a time, and must not log itself.
+// One capture at a time; Fatal() is never captured.
+class LogCapture {
+  public:
+    explicit LogCapture(std::function<void(std::string_view)> sink);
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    // Returns once no message is being handed to the sink any more.
+    ~LogCapture();
+
+  private:
+    std::function<void(std::string_view)> sink_;
+};
 
 }  // namespace base

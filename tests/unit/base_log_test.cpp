@@ -167,6 +167,27 @@ TEST(BaseLoggerTest, LinesOfConcurrentThreadsStayWhole) {
     EXPECT_EQ(lines, kThreads * kLines);
 }
 
+TEST(BaseLogCaptureTest, TakesTheMessagesOfLogWhileItLives) {
+    std::vector<std::string> captured;
+    {
+        LogCapture capture([&](std::string_view message) { captured.emplace_back(message); });
+        Log("first");
+        std::jthread([] { Log("from another thread\nsecond line"); }).join();
+    }
+    EXPECT_EQ(captured, (std::vector<std::string>{"first", "from another thread\nsecond line"}));
+
+    // After the capture, messages go back to the logger and the sink is not called.
+    std::vector<std::string> later;
+    {
+        LogCapture capture([&](std::string_view message) { later.emplace_back(message); });
+    }
+    ::testing::internal::CaptureStderr();
+    Log("to standard error");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(later.empty());
+    EXPECT_TRUE(printed.ends_with(" to standard error\n")) << printed;
+}
+
 TEST(BaseLoggerDeathTest, FatalPrintsTheLineAndExitsAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
