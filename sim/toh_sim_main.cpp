@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
         console.Line("toh-sim: can't write " + options->svg);
         all_held = false;
     }
-    console.Line(sim::StorySummary(record, checks));
+    std::string summary = sim::StorySummary(record, checks);
+    summary.pop_back();  // Line adds the last line feed
+    console.Line(summary);
     console.Line(all_held ? "all checks held" : "SOME CHECKS FAILED");
     return all_held ? 0 : 1;
 }
