@@ -74,13 +74,12 @@ bool PlayInteractive(sim::SimPhone& phone, sim::Console& console) {
     std::string line;
     int number = 0;
     bool ok = true;
-    while (true) {
-        if (prompt) {
-            console.Line("toh-sim> (ring PATH, answer PATH, stock-stop, ..., Ctrl-D ends)");
-        }
-        if (!std::getline(std::cin, line)) {
-            break;
-        }
+    if (prompt) {
+        console.Line(
+            "type commands, one a line (stock-stop, ring PATH, answer PATH, hangup PATH, "
+            "wait SECONDS, ...); Ctrl-D ends");
+    }
+    while (std::getline(std::cin, line)) {
         ++number;
         std::string error;
         const std::optional<sim::StoryCommand> command = sim::ParseStoryLine(line, number, &error);
