@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,7 @@ class SimPhone {
     Timeline TimelineOf(const StoryRecord& record) const;
 
   private:
-    SimPhone(Console& console) : console_(console) {}
+    explicit SimPhone(Console& console) : console_(console) {}
     bool WaitForLeds(bool on, std::string* error);
     bool StopDaemon(std::string* error);
 
