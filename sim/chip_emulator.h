@@ -12,14 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace sim {
+#include "sim/chip_model.h"
 
-// One well-formed packet: a two-byte register write.
-struct RegisterWrite {
-    std::chrono::steady_clock::time_point at;
-    uint8_t reg = 0;
-    uint8_t value = 0;
-};
+namespace sim {
 
 // A packet that was not exactly two bytes. `size` is the packet's real length; `bytes`
 // holds at most its first 16 bytes. Such packets leave the register file unchanged.
@@ -74,16 +69,8 @@ class ChipEmulator {
     // other end is closed. For checks that must be exact at one moment.
     bool PeerHungUpNow() const;
 
-    // What channel 0..2 shows at time t, from the writes that had arrived by then: 0
-    // unless register 0x30 has the channel's bit and register 0x01 is 1; otherwise the
-    // channel's animation, started by the write to 0x30 that switched its bit on.
-    //
-    // The animation: a delay, then cycles of rise (linear 0 to brightness), hold
-    // (brightness), decay (linear back to 0) and off (0). Time code n of a nibble lasts
-    // 31.25 ms * n^2. Nibbles: rise/hold in 0x37+3i, decay/off in 0x38+3i, delay/repeat
-    // in 0x39+3i (high/low); brightness in 0x34+i. Repeat 0 cycles for ever; repeat r
-    // stops after r cycles and then shows 0. A cycle of length 0 shows the brightness
-    // steadily. The configuration register 0x31+i is not interpreted.
+    // What channel 0..2 shows at time t, from the writes that had arrived by then (see
+    // ChannelBrightnessAfter).
     uint8_t ChannelBrightness(int channel, Clock::time_point t) const;
 
   private:
