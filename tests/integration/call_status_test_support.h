@@ -25,8 +25,8 @@
 #include "sim/fake_voice_call_service.h"
 #include "sim/test_bus.h"
 #include "support/bus_fixture.h"
+#include "support/log_recorder.h"
 #include "support/recording_led_controller.h"
-#include "support/stderr_capture.h"
 #include "support/value_printer.h"
 
 namespace led {
@@ -92,7 +92,6 @@ class CallStatusTest : public BusFixture {
         if (HasFatalFailure()) {
             return;
         }
-        ASSERT_TRUE(log_.ok()) << "standard error can't be captured";
         Connect(session());
     }
 
@@ -197,7 +196,7 @@ class CallStatusTest : public BusFixture {
     }
 
     // First, so that it goes last: the controller's task may log until it is gone.
-    StderrCapture log_;
+    LogRecorder log_;
     const std::shared_ptr<RecordingLedController> leds_ =
         std::make_shared<RecordingLedController>();
     std::size_t awaited_ = 0;
