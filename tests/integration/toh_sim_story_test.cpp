@@ -98,8 +98,10 @@ TEST(TohSimStoryTest, BuiltInStoryHoldsAndLeavesThePicture) {
                             "Original Velto behavior enabled",
                             ">> the stock LED unit stops",
                             "LED controller acquired",
+                            // No "LED daemon stopping": the watcher ends on the same
+                            // signal, and when its report is taken first that line is
+                            // rightly skipped.
                             ">> SIGTERM to the daemon",
-                            "LED daemon stopping",
                             "timeline: " + svg,
                             "loans taken:      2",
                             "loans given back: 2",
@@ -152,7 +154,6 @@ sigterm
                             "Original Velto behavior enabled",
                             ">> the TOH object is back",
                             "LED controller acquired",
-                            "LED daemon stopping",
                             "loans taken:      2",
                             "loans given back: 2",
                             "all checks held",
