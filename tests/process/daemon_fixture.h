@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "process/daemon_process.h"
 #include "sim/chip_emulator.h"
+#include "sim/daemon_process.h"
 #include "sim/fake_lending_service.h"
 #include "sim/fake_service_manager.h"
 #include "sim/fake_voice_call_service.h"
@@ -56,7 +56,7 @@ class DaemonFixture : public BusFixture {
     // when the watcher's end comes first, that line is not logged.
     std::vector<std::string> MessagesBesideStopping() const;
 
-    DaemonProcess& daemon() { return *daemon_; }
+    sim::DaemonProcess& daemon() { return *daemon_; }
     sim::FakeServiceManager& manager() { return *manager_; }
     sim::FakeVoiceCallService& calls() { return *calls_; }
     sim::FakeLendingService& lender() { return *lender_; }
@@ -66,5 +66,5 @@ class DaemonFixture : public BusFixture {
     std::unique_ptr<sim::FakeVoiceCallService> calls_;
     std::unique_ptr<sim::FakeLendingService> lender_;
     // Last, so that the daemon is killed before the fakes and the buses go.
-    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<sim::DaemonProcess> daemon_;
 };
