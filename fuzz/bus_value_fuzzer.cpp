@@ -22,6 +22,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -204,14 +205,48 @@ int File(std::uint8_t choice) {
     return choice % 2 ? pipe_end : null_device;
 }
 
+// D-Bus caps one signature's nesting at 32 arrays and 32 structs (dict
+// entries among them) and has no empty struct. sd-bus appends and seals such
+// a signature unchecked, but won't read it back.
+bool WithinLimits(const Type& t, int arrays = 0, int structs = 0) {
+    switch (t.code) {
+        case 'a':
+            ++arrays;
+            break;
+        case 'r':
+            if (t.children.empty()) {
+                return false;
+            }
+            ++structs;
+            break;
+        case 'e':
+            ++structs;
+            break;
+        default:
+            break;
+    }
+    return arrays <= 32 && structs <= 32 &&
+           std::all_of(t.children.begin(), t.children.end(),
+                       [&](const Type& c) { return WithinLimits(c, arrays, structs); });
+}
+
 class Builder {
   public:
     Builder(sd_bus_message* m, Program& p) : m_(m), p_(p) {}
 
     const std::vector<Leaf>& leaves() const { return leaves_; }
+    // False once a signature beyond the limits was appended.
+    bool within_limits() const { return within_limits_; }
 
-    // 0, or a negative errno from sd-bus or for a cap reached.
+    // Appends a top-level value of type t, its content read from the program.
+    // Returns 0, or a negative errno from sd-bus or for a cap reached.
     int Append(const Type& t) {
+        within_limits_ = within_limits_ && WithinLimits(t);
+        return Fill(t);
+    }
+
+  private:
+    int Fill(const Type& t) {
         if (++appends_ > kMaxAppends) {
             return -E2BIG;
         }
@@ -265,6 +300,7 @@ class Builder {
             }
             case 'v': {
                 const Type inner = ReadType(p_, 0);
+                within_limits_ = within_limits_ && WithinLimits(inner);
                 return Container('v', inner.Signature(), {inner});
             }
             case 'a': {
@@ -281,7 +317,6 @@ class Builder {
         }
     }
 
-  private:
     template <class T>
     int Basic(char code, T v) {
         const int r = sd_bus_message_append_basic(m_, code, &v);
@@ -292,7 +327,7 @@ class Builder {
     int Container(char code, const std::string& contents, const std::vector<Type>& children) {
         int r = sd_bus_message_open_container(m_, code, contents.c_str());
         for (auto c = children.begin(); r >= 0 && c != children.end(); ++c) {
-            r = Append(*c);
+            r = Fill(*c);
         }
         return r < 0 ? r : sd_bus_message_close_container(m_);
     }
@@ -303,6 +338,7 @@ class Builder {
     int appends_ = 0;
     std::size_t text_bytes_ = 0;
     int fds_ = 0;
+    bool within_limits_ = true;
 };
 
 struct Message {
@@ -449,10 +485,6 @@ std::optional<std::vector<Value>> ReadSealed(sd_bus_message* m) {
     std::vector<Value> body;
     Check(sd_bus_message_rewind(m, 1) >= 0, "a sealed message rewinds");
     if (bus::ReadBody(m, body) < 0) {
-        // sd-bus seals an empty struct unchecked, but won't read it: the one
-        // body the bus layer may refuse.
-        const std::string_view signature = sd_bus_message_get_signature(m, 1);
-        Check(signature.find("()") != std::string_view::npos, "a sealed message reads");
         return std::nullopt;
     }
     return body;
@@ -482,6 +514,7 @@ void Run(std::string_view input) {
 
     const std::optional<std::vector<Value>> read = ReadSealed(built.m);
     if (!read) {
+        Check(!builder.within_limits(), "a message within the limits reads");
         return;
     }
     const std::vector<Value>& body = *read;
