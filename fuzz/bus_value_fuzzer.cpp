@@ -79,7 +79,7 @@ class Program {
     std::string Text() {
         const std::uint8_t length = Byte();
         if (length >= 0xf0) {
-            const std::size_t huge = static_cast<std::size_t>(length - 0xef) << 14;
+            const std::size_t huge = static_cast<std::size_t>(length - 0xef) << 12;
             return std::string(huge, static_cast<char>(Byte()));
         }
         std::string text;
