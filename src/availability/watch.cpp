@@ -5,6 +5,7 @@
 
 #include "availability/checker_impl.h"
 #include "availability/names.h"
+#include "availability/signal_action.h"
 #include "base/select.h"
 
 namespace availability {
@@ -33,35 +34,6 @@ struct Rule {
     std::vector<bus::MatchOption> options;
     const char* error;
 };
-
-// What a received signal asks of the watcher. Only the name and the body values
-// named here count: the sender and the object path are never looked at, since
-// every signal of a shared connection reaches every sink, whatever rule brought it.
-enum class Action { kDrop, kRefresh, kPublishFalse };
-
-Action OnSessionSignal(const bus::Signal& s) {
-    return s.name == kPropertiesChangedSignal ? Action::kRefresh : Action::kDrop;
-}
-
-Action OnSystemSignal(const bus::Signal& s) {
-    if (s.name == kNameOwnerChangedSignal) {
-        if (s.body.size() != 3 || s.body[0].string() == nullptr ||
-            *s.body[0].string() != kLendingService) {
-            return Action::kDrop;
-        }
-        // The service has gone: no probe can say otherwise.
-        const std::string* new_owner = s.body[2].string();
-        return new_owner != nullptr && !new_owner->empty() ? Action::kRefresh
-                                                           : Action::kPublishFalse;
-    }
-    if (s.name == kInterfacesAddedSignal || s.name == kInterfacesRemovedSignal) {
-        // An object path, not a string with the same characters.
-        const bool toh = !s.body.empty() && s.body[0].object_path() != nullptr &&
-                         *s.body[0].object_path() == kTohPath;
-        return toh ? Action::kRefresh : Action::kDrop;
-    }
-    return Action::kDrop;
-}
 
 // One run of Watch: its context, its sink and the last value it published.
 class watchRun {

@@ -45,8 +45,8 @@ base::MaybeError Decode(const std::vector<Value>& body, Targets&... targets) {
         base::MaybeError err;
         std::size_t i = 0;
         // Stops at the first failing value.
-        ((err = DecodeValue(body[i++], targets), !err) && ...);
-        if (err) {
+        const bool decoded = ((err = DecodeValue(body[i++], targets), !err) && ...);
+        if (!decoded) {
             return base::Wrap("decode value " + std::to_string(i), *err);
         }
     }
