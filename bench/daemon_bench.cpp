@@ -237,6 +237,21 @@ MemoryPoint MemoryNow(const Subjects& s, const std::string& when) {
             MemoryOf(s.floor.pid(), "floor")};
 }
 
+// The daemon's threads that ran between two readings, to see where its time went. A thread
+// started in between counts from zero.
+void PrintThreads(const Activity& before, const Activity& after) {
+    for (const auto& [tid, thread] : after.threads) {
+        const auto earlier = before.threads.find(tid);
+        const Activity::Thread start =
+            earlier == before.threads.end() ? Activity::Thread{} : earlier->second;
+        const long switches = thread.switches - start.switches;
+        if (switches != 0) {
+            std::printf("    thread %d: %ld context switches, CPU %s\n", tid, switches,
+                        FormatUs(Us(thread.cpu - start.cpu)).c_str());
+        }
+    }
+}
+
 void Idle(const Subjects& s, const Options& options) {
     std::this_thread::sleep_for(kSettle);
     const Activity daemon_before = ActivityOf(s.daemon.pid(), "daemon");
@@ -259,15 +274,7 @@ void Idle(const Subjects& s, const Options& options) {
     std::printf("  floor:  %ld context switches, CPU %s\n",
                 floor_after.switches() - floor_before.switches(),
                 FormatUs(Us(floor_after.cpu - floor_before.cpu)).c_str());
-    // Which threads woke, to find the cause.
-    for (const auto& [tid, after] : daemon_after.threads) {
-        const auto before = daemon_before.threads.find(tid);
-        const long delta =
-            after.second - (before == daemon_before.threads.end() ? 0 : before->second.second);
-        if (delta != 0) {
-            std::printf("    thread %d (%s): %ld switches\n", tid, after.first.c_str(), delta);
-        }
-    }
+    PrintThreads(daemon_before, daemon_after);
 }
 
 struct CpuUse {
@@ -377,6 +384,7 @@ void Storm(const Subjects& s, CallDriver& driver, sim::ChipEmulator& chip,
     const size_t log_before = s.daemon.Lines().size();
     const size_t calls_before = driver.calls();
     const size_t writes_before = driver.chip_writes();
+    const Activity threads_before = ActivityOf(s.daemon.pid(), "daemon");
     CpuUse used;  // the blocks' only, not the memory reading's
     std::string error;
     size_t sent = 0;
@@ -415,6 +423,8 @@ void Storm(const Subjects& s, CallDriver& driver, sim::ChipEmulator& chip,
     std::printf("  CPU per signal, daemon/floor: %.2f   target ≤ %.1f: %s\n",
                 daemon_per / floor_per, kCpuPerSignalRatio,
                 Verdict(daemon_per / floor_per <= kCpuPerSignalRatio));
+    std::printf("  the daemon's threads during the storm:\n");
+    PrintThreads(threads_before, ActivityOf(s.daemon.pid(), "daemon"));
 
     // Nothing lost: every call brought its set-up and switch-off (CallDriver checked each),
     // no other write came, and the LEDs are off and still lent.
@@ -434,51 +444,65 @@ void Storm(const Subjects& s, CallDriver& driver, sim::ChipEmulator& chip,
     }
 }
 
-std::string Kb(long kb) {
-    return std::to_string(kb) + " KiB";
+// The daemon's figure less the shim's share: the shim is loaded only in the simulated phone.
+long WithoutShim(long kb, long shim_kb) {
+    return kb - shim_kb;
+}
+
+double Ratio(long a, long b) {
+    return static_cast<double>(a) / static_cast<double>(b);
 }
 
 void PrintMemory(const std::vector<MemoryPoint>& points) {
     std::printf(
-        "memory (KiB): the daemon, with the I2C shim preloaded, beside the floor; USS = "
-        "its private pages\n");
+        "memory (KiB): the daemon, with the I2C shim preloaded, beside the floor; USS = private "
+        "pages\n");
     std::printf("  %s %s %s %s %s %s\n", Left("", 28).c_str(), Right("RSS", 10).c_str(),
                 Right("PSS", 10).c_str(), Right("peak RSS", 10).c_str(), Right("USS", 10).c_str(),
-                Right("shim RSS", 10).c_str());
-    auto row = [](const std::string& who, const Memory& m, bool shim) {
-        std::printf("  %s %s %s %s %s %s\n", Left(who, 28).c_str(), Right(Kb(m.rss_kb), 10).c_str(),
-                    Right(Kb(m.pss_kb), 10).c_str(), Right(Kb(m.hwm_kb), 10).c_str(),
-                    Right(Kb(m.uss_kb), 10).c_str(),
-                    shim ? Right(Kb(m.library_rss_kb), 10).c_str() : "");
+                Right("shim RSS/PSS", 14).c_str());
+    auto row = [](const std::string& who, const Memory& m, const std::string& shim) {
+        std::printf("  %s %s %s %s %s %s\n", Left(who, 28).c_str(),
+                    Right(std::to_string(m.rss_kb), 10).c_str(),
+                    Right(std::to_string(m.pss_kb), 10).c_str(),
+                    Right(std::to_string(m.hwm_kb), 10).c_str(),
+                    Right(std::to_string(m.uss_kb), 10).c_str(), Right(shim, 14).c_str());
     };
-    double worst_rss = 0;
-    double worst_pss = 0;
+    double rss = 0;
+    double pss = 0;
+    double rss_with_shim = 0;
+    double pss_with_shim = 0;
     for (const MemoryPoint& p : points) {
-        row("daemon " + p.when, p.daemon, true);
-        row("floor " + p.when, p.floor, false);
-        worst_rss = std::max(
-            worst_rss, static_cast<double>(p.daemon.rss_kb) / static_cast<double>(p.floor.rss_kb));
-        worst_pss = std::max(
-            worst_pss, static_cast<double>(p.daemon.pss_kb) / static_cast<double>(p.floor.pss_kb));
+        const Memory& d = p.daemon;
+        row("daemon " + p.when, d,
+            std::to_string(d.library_rss_kb) + "/" + std::to_string(d.library_pss_kb));
+        row("floor " + p.when, p.floor, "");
+        rss = std::max(rss, Ratio(WithoutShim(d.rss_kb, d.library_rss_kb), p.floor.rss_kb));
+        pss = std::max(pss, Ratio(WithoutShim(d.pss_kb, d.library_pss_kb), p.floor.pss_kb));
+        rss_with_shim = std::max(rss_with_shim, Ratio(d.rss_kb, p.floor.rss_kb));
+        pss_with_shim = std::max(pss_with_shim, Ratio(d.pss_kb, p.floor.pss_kb));
     }
-    std::printf("  RSS daemon/floor, highest: %.2f   target ≤ %.1f: %s\n", worst_rss, kRssRatio,
-                Verdict(worst_rss <= kRssRatio));
-    std::printf("  PSS daemon/floor, highest: %.2f   target ≤ %.1f: %s\n", worst_pss, kPssRatio,
-                Verdict(worst_pss <= kPssRatio));
-    auto growth = [&](size_t from, size_t to, const char* note) {
+    std::printf(
+        "  daemon/floor, highest, the shim's share left out (it is only in the simulated "
+        "phone); with it in brackets:\n");
+    std::printf("    RSS %.2f (%.2f)   target ≤ %.1f: %s\n", rss, rss_with_shim, kRssRatio,
+                Verdict(rss <= kRssRatio));
+    std::printf("    PSS %.2f (%.2f)   target ≤ %.1f: %s\n", pss, pss_with_shim, kPssRatio,
+                Verdict(pss <= kPssRatio));
+    const size_t n = points.size();
+    auto growth = [&](size_t from, size_t to) {
         const Memory& a = points[from].daemon;
         const Memory& b = points[to].daemon;
-        std::printf("  daemon, %s → %s: RSS %+ld, PSS %+ld, USS %+ld, peak %+ld KiB%s\n",
+        std::printf("  daemon, %s → %s: RSS %+ld, PSS %+ld, USS %+ld, peak %+ld KiB\n",
                     points[from].when.c_str(), points[to].when.c_str(), b.rss_kb - a.rss_kb,
-                    b.pss_kb - a.pss_kb, b.uss_kb - a.uss_kb, b.hwm_kb - a.hwm_kb, note);
+                    b.pss_kb - a.pss_kb, b.uss_kb - a.uss_kb, b.hwm_kb - a.hwm_kb);
     };
-    const size_t n = points.size();
-    const Memory& calls = points[n - 3].daemon;
-    const Memory& storm = points[n - 1].daemon;
-    growth(n - 3, n - 2, "");
-    growth(n - 2, n - 1, "");
-    std::printf("  target flat (no RSS growth from the calls to the end of the storm): %s\n",
-                Verdict(storm.rss_kb <= calls.rss_kb));
+    growth(n - 3, n - 2);
+    growth(n - 2, n - 1);
+    std::printf("  target flat, no RSS growth from %s to %s: %s\n", points[n - 3].when.c_str(),
+                points[n - 1].when.c_str(),
+                Verdict(points[n - 1].daemon.rss_kb <= points[n - 3].daemon.rss_kb));
+    std::printf("  (no RSS growth within the storm, from its half to its end: %s)\n",
+                Verdict(points[n - 1].daemon.rss_kb <= points[n - 2].daemon.rss_kb));
 }
 
 void LongRun(BenchPhone& phone, const Options& options) {

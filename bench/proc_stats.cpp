@@ -84,11 +84,16 @@ std::optional<Activity> ReadActivity(pid_t pid) {
         if (!voluntary || !involuntary) {
             continue;  // the thread ended while we looked
         }
-        std::string name;
-        std::getline(std::ifstream(tasks + "/" + tid + "/comm"), name);
+        Activity::Thread thread;
+        thread.switches = *voluntary + *involuntary;
+        std::getline(std::ifstream(tasks + "/" + tid + "/comm"), thread.name);
+        long long cpu_ns = 0;
+        if (std::ifstream(tasks + "/" + tid + "/schedstat") >> cpu_ns) {
+            thread.cpu = std::chrono::nanoseconds(cpu_ns);
+        }
         activity.voluntary += *voluntary;
         activity.involuntary += *involuntary;
-        activity.threads[std::stoi(tid)] = {name, *voluntary + *involuntary};
+        activity.threads[std::stoi(tid)] = thread;
     }
     return activity;
 }

@@ -29,8 +29,13 @@ struct Activity {
     long voluntary = 0;
     long involuntary = 0;
     std::chrono::nanoseconds cpu{0};  // every thread's, the ended ones included
-    // Switches of each living thread, by thread id, with its name.
-    std::map<pid_t, std::pair<std::string, long>> threads;
+    struct Thread {
+        std::string name;
+        long switches = 0;
+        std::chrono::nanoseconds cpu{0};  // from /proc/PID/task/TID/schedstat
+    };
+    // Each living thread, by thread id.
+    std::map<pid_t, Thread> threads;
 
     long switches() const { return voluntary + involuntary; }
 };
