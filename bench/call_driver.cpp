@@ -89,6 +89,8 @@ bool CallDriver::DaemonCall(std::string* error) {
                  std::to_string(calls() + 1) + ")";
         return false;
     }
+    // As for the floor: the call ends to an idle daemon, not one still returning from the set-up.
+    std::this_thread::sleep_for(kGap);
     if (!Emit(phone_, kDaemonCallPath, sim::FakeVoiceCallService::kDisconnected, "", &ended,
               error)) {
         return false;

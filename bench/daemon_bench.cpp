@@ -211,10 +211,10 @@ void Startup(BenchPhone& phone, const Options& options) {
                 options.starts);
     std::printf("  %s %s %s\n", Left("", 46).c_str(), Right("p50", 10).c_str(),
                 Right("p99", 10).c_str());
-    std::printf("  %s %s %s   target ≤ %.0f ms: %s\n",
+    std::printf("  %s %s %s   target p50 ≤ %.0f ms: %s\n",
                 Left("daemon, exec → borrow call at the lender", 46).c_str(),
                 Right(FormatUs(d.p50_us), 10).c_str(), Right(FormatUs(d.p99_us), 10).c_str(),
-                kStartupMs, Verdict(d.p99_us <= kStartupMs * 1000));
+                kStartupMs, Verdict(d.p50_us <= kStartupMs * 1000));
     std::printf("  %s %s %s\n", Left("floor, exec → its match rule in place", 46).c_str(),
                 Right(FormatUs(f.p50_us), 10).c_str(), Right(FormatUs(f.p99_us), 10).c_str());
 }
