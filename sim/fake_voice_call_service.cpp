@@ -29,6 +29,28 @@ int FakeVoiceCallService::EmitStatusChanged(const std::string& call_path,
     return EmitSignal(call_path, kInterface, kStatusChanged, body);
 }
 
+int FakeVoiceCallService::EmitStatusStamped(const std::string& call_path, std::int32_t status,
+                                            const std::string& destination,
+                                            std::chrono::steady_clock::time_point* sent_at) {
+    return peer_->Run([&](sd_bus* bus) {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_signal(bus, &m, call_path.c_str(), kInterface, kStatusChanged);
+        if (r >= 0) {
+            r = sd_bus_message_append(m, "i", status);
+        }
+        if (r >= 0 && !destination.empty()) {
+            r = sd_bus_message_set_destination(m, destination.c_str());
+        }
+        if (r >= 0) {
+            // On an idle connection sd_bus_send writes the message out before it returns.
+            *sent_at = std::chrono::steady_clock::now();
+            r = sd_bus_send(bus, m, nullptr);
+        }
+        sd_bus_message_unref(m);
+        return r < 0 ? r : 0;
+    });
+}
+
 int FakeVoiceCallService::EmitSignal(const std::string& path, const std::string& interface,
                                      const std::string& member,
                                      const std::vector<bus::Value>& body) {

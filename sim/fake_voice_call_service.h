@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,13 @@ class FakeVoiceCallService {
     int EmitStatus(const std::string& call_path, const bus::Value& first);
     // statusChanged from `call_path` with exactly `body`, an empty one included.
     int EmitStatusChanged(const std::string& call_path, const std::vector<bus::Value>& body);
+    // statusChanged from `call_path` with one INT32 status, for latency measurements:
+    // *sent_at is read on the service's own thread just before the signal is written out.
+    // With a `destination`, the signal is addressed to that client alone; the bus hands it
+    // to that client whatever its match rules, and to no one else.
+    int EmitStatusStamped(const std::string& call_path, std::int32_t status,
+                          const std::string& destination,
+                          std::chrono::steady_clock::time_point* sent_at);
     // Any other signal, for those a listener must ignore.
     int EmitSignal(const std::string& path, const std::string& interface, const std::string& member,
                    const std::vector<bus::Value>& body);
