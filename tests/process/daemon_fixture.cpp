@@ -68,6 +68,18 @@ void DaemonFixture::StartDaemon() {
     ASSERT_TRUE(daemon_->WaitForMessage("Original Velto behavior enabled", kHangGuard));
 }
 
+void DaemonFixture::KillLender() {
+    lender_->Kill();
+}
+
+void DaemonFixture::StartNewLender() {
+    lender_->Kill();
+    former_lenders_.push_back(std::move(lender_));
+    std::string error;
+    lender_ = sim::FakeLendingService::Start(system().address(), &error);
+    ASSERT_NE(lender_, nullptr) << "lending service: " << error;
+}
+
 std::shared_ptr<sim::ChipEmulator> DaemonFixture::StopStockUnitAndAcquire() {
     const size_t acquired_before = daemon_->Messages().size();
     manager_->SetActiveState(std::string(kStopped));
