@@ -125,3 +125,9 @@ void FaultFixture::ExpectSwitchedOffAndClosed(const sim::ChipEmulator& chip) {
 void FaultFixture::ExpectEveryLoanGivenBackOnce() {
     EXPECT_EQ(GiveBackProblems(system_monitor_->Messages()), "");
 }
+
+void FaultFixture::ExpectOnlyMessages(const std::regex& allowed) {
+    for (const std::string& message : daemon().Messages()) {
+        EXPECT_TRUE(std::regex_match(message, allowed)) << "unexpected message: " << message;
+    }
+}

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ class FaultFixture : public DaemonFixture {
     void ExpectSwitchedOffAndClosed(const sim::ChipEmulator& chip);
     // Every loan the daemon got on the system bus was given back once, in order.
     void ExpectEveryLoanGivenBackOnce();
+    // Every message the daemon logged matches `allowed` as a whole: which of them come may
+    // depend on the moment, but nothing else may come.
+    void ExpectOnlyMessages(const std::regex& allowed);
 
   private:
     FaultTiming timing_;

@@ -141,9 +141,7 @@ TEST_P(LenderFaultTest, EveryLoanIsGivenBackOnceAndTheDaemonBorrowsAgain) {
     for (const sim::GiveBack& g : first.GiveBackRecords()) {
         EXPECT_TRUE(g.closed_before) << "a give-back came while the descriptor was open";
     }
-    for (const std::string& message : daemon().Messages()) {
-        EXPECT_TRUE(std::regex_match(message, kExpectedMessages)) << message;
-    }
+    ExpectOnlyMessages(kExpectedMessages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LenderFaultTest,
