@@ -1,5 +1,7 @@
 #include "sim/sim_phone.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,22 @@ std::string Elapsed(Clock::time_point since) {
     std::snprintf(buffer, sizeof buffer, "[%6.2fs]",
                   std::chrono::duration<double>(Clock::now() - since).count());
     return buffer;
+}
+
+// Our own environment with `replaced` set over it: the daemon runs as the user would run
+// it, with the simulated phone's buses and the shim in place of the real ones.
+std::vector<std::string> OurEnvironmentWith(const std::map<std::string, std::string>& replaced) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (!replaced.contains(text.substr(0, text.find('=')))) {
+            environment.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : replaced) {
+        environment.push_back(name + "=" + value);
+    }
+    return environment;
 }
 
 bool LedsLit(const ChipEmulator& chip) {
@@ -62,15 +80,15 @@ std::unique_ptr<SimPhone> SimPhone::Start(const std::string& daemon_binary, Cons
         *error = "voice-call service: " + why;
         return nullptr;
     }
-    const std::map<std::string, std::string> environment = {
+    const std::vector<std::string> environment = OurEnvironmentWith({
         {"DBUS_SYSTEM_BUS_ADDRESS", phone->system_bus_->address()},
         {"DBUS_SESSION_BUS_ADDRESS", phone->session_bus_->address()},
         {"LD_PRELOAD", I2cShimPreload()},
-    };
+    });
     SimPhone* p = phone.get();
     phone->daemon_ = DaemonProcess::Start(
-        daemon_binary, environment,
-        [p](const std::string& line) { p->console_.Line("  daemon | " + line); }, &why);
+        daemon_binary, environment, &why,
+        [p](const std::string& line) { p->console_.Line("  daemon | " + line); });
     if (!phone->daemon_) {
         *error = why;
         return nullptr;
@@ -139,12 +157,19 @@ bool SimPhone::Play(const StoryCommand& c, std::string* error) {
         case Op::Wait:
             std::this_thread::sleep_for(c.duration);
             return true;
-        case Op::WaitLog:
-            if (!daemon_->WaitForLine(c.text, &log_cursor_, kPatience)) {
+        case Op::WaitLog: {
+            const std::optional<size_t> at = daemon_->WaitForMessageWhere(
+                [&c](const std::string& message) {
+                    return message.find(c.text) != std::string::npos;
+                },
+                kPatience, log_cursor_);
+            if (!at) {
                 *error = "the daemon did not log \"" + c.text + "\"";
                 return false;
             }
+            log_cursor_ = *at + 1;
             return true;
+        }
         case Op::WaitLeds:
             return WaitForLeds(c.on, error);
         case Op::Sigterm:
@@ -178,7 +203,7 @@ bool SimPhone::WaitForLeds(bool on, std::string* error) {
 }
 
 bool SimPhone::StopDaemon(std::string* error) {
-    if (daemon_->exit_status()) {
+    if (daemon_->WaitExit(std::chrono::milliseconds(0))) {
         return true;
     }
     daemon_->Signal(SIGTERM);
@@ -201,7 +226,7 @@ std::optional<std::array<uint8_t, 3>> SimPhone::LedsNow() const {
 
 StoryRecord SimPhone::Finish() {
     std::string why;
-    if (!daemon_->exit_status()) {
+    if (!daemon_->WaitExit(std::chrono::milliseconds(0))) {
         console_.Line(Elapsed(started_) + " >> SIGTERM to the daemon, at the end of the story");
         if (!StopDaemon(&why)) {
             console_.Line(Elapsed(started_) + " " + why + "; killing it");
@@ -230,7 +255,9 @@ StoryRecord SimPhone::Finish() {
     record.give_backs = give_backs.size();
     record.loan_problems = lending_->LoanProblems();
     record.rings = rings_;
-    record.exit_status = daemon_->exit_status();
+    if (const std::optional<int> status = daemon_->WaitExit(std::chrono::milliseconds(0))) {
+        record.exit_status = ShellExitCode(*status);
+    }
     return record;
 }
 

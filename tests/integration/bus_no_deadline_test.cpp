@@ -19,8 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // sd-bus gives a call that names no timeout of its own a default one (25 s,
-// or $SYSTEMD_BUS_TIMEOUT). A call without a context must have none at all:
-// with the default cut to 50 ms, a reply that comes long after it still counts.
+// or $SYSTEMD_BUS_TIMEOUT, read by each connection at its first call). A call
+// without a context must have none at all: with the default cut to 250 ms, a
+// reply that comes long after it still counts. The peer connects before the
+// cut, and the cut leaves the connection's own Hello time on a loaded machine.
 class BusNoDeadlineTest : public BusFixture {
   protected:
     void SetUp() override {
@@ -28,10 +30,10 @@ class BusNoDeadlineTest : public BusFixture {
         if (HasFatalFailure()) {
             return;
         }
-        env_.Set("SYSTEMD_BUS_TIMEOUT", "50ms");
         std::string error;
         peer_ = sim::TestPeer::Start(session().address(), &error);
         ASSERT_NE(peer_, nullptr) << error;
+        env_.Set("SYSTEMD_BUS_TIMEOUT", "250ms");
         const int r = peer_->Run([&](sd_bus* bus) {
             return sd_bus_add_object(bus, nullptr, "/held", &BusNoDeadlineTest::Hold, this);
         });
@@ -73,7 +75,7 @@ TEST_F(BusNoDeadlineTest, ACallWithoutContextOutlivesSdBusDefaultTimeout) {
     });
     ASSERT_TRUE(arrived_.WaitFor(10s));
     // Several times the default, so that a call with one would have failed by now.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     Answer();
     const auto body = reply.get();
     ASSERT_TRUE(body) << body.error().Text();

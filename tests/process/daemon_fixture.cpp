@@ -26,7 +26,7 @@ std::vector<std::string> UnstampedLines(const std::vector<std::string>& lines) {
     std::vector<std::string> unstamped;
     bool in_error = false;  // the lines so far belong to a message that carries an error
     for (const std::string& line : lines) {
-        if (std::optional<std::string> message = StampedMessage(line)) {
+        if (std::optional<std::string> message = sim::StampedMessage(line)) {
             in_error = message->starts_with("failed to ") ||
                        message->starts_with("availability watcher failed: ");
         } else if (!in_error) {
@@ -61,7 +61,7 @@ void DaemonFixture::TearDown() {
 
 void DaemonFixture::StartDaemon() {
     std::string error;
-    daemon_ = DaemonProcess::Start(
+    daemon_ = sim::DaemonProcess::Start(
         TOH_DAEMON_BINARY, DaemonEnvironment(session().address(), system().address()), &error);
     ASSERT_NE(daemon_, nullptr) << error;
     ASSERT_TRUE(daemon_->WaitForMessage("LED daemon started", kHangGuard));

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "process/daemon_process.h"
 #include "sim/chip_emulator.h"
+#include "sim/daemon_process.h"
 #include "sim/fake_lending_service.h"
 #include "sim/fake_service_manager.h"
 #include "sim/fake_voice_call_service.h"
@@ -63,7 +63,7 @@ class DaemonFixture : public BusFixture {
     // still runs and stays readable through the reference a test took before.
     void StartNewLender();
 
-    DaemonProcess& daemon() { return *daemon_; }
+    sim::DaemonProcess& daemon() { return *daemon_; }
     sim::FakeServiceManager& manager() { return *manager_; }
     sim::FakeVoiceCallService& calls() { return *calls_; }
     sim::FakeLendingService& lender() { return *lender_; }
@@ -74,5 +74,5 @@ class DaemonFixture : public BusFixture {
     std::unique_ptr<sim::FakeLendingService> lender_;
     std::vector<std::unique_ptr<sim::FakeLendingService>> former_lenders_;
     // Last, so that the daemon is killed before the fakes and the buses go.
-    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<sim::DaemonProcess> daemon_;
 };

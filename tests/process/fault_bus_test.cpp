@@ -78,7 +78,7 @@ TEST_P(BusDeathTest, TheDaemonLetsGoOfTheLoanAndExitsWithStatusZero) {
     dying().Kill();
     std::optional<int> status = daemon().WaitExit(kHangGuard);
     ASSERT_TRUE(status) << "the daemon did not end with its bus";
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     std::vector<std::string> messages = daemon().Messages();
     EXPECT_THAT(messages, Contains(watcher_end()));
 

@@ -131,7 +131,7 @@ TEST_F(LateBorrowTest, ASignalDuringTheBorrowShutsDownTheLoanItBrings) {
     std::optional<int> status = daemon().WaitExit(kExitDeadline);
     ASSERT_TRUE(status) << "the daemon still runs " << kExitDeadline.count()
                         << " ms after the borrow was answered";
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     ASSERT_EQ(lender().Loans(), 1u);
     ExpectSwitchedOffAndClosed(*lender().chip());
     EXPECT_EQ(lender().LoanProblems(), "");

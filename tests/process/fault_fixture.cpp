@@ -109,7 +109,7 @@ void FaultFixture::ExpectOrderlyExitAfter(int signal) {
     std::optional<int> status = daemon().WaitExit(kExitDeadline);
     ASSERT_TRUE(status) << "the daemon still runs " << kExitDeadline.count() << " ms after signal "
                         << signal;
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
 }
 
 void FaultFixture::ExpectSwitchedOffAndClosed(const sim::ChipEmulator& chip) {

@@ -70,7 +70,7 @@ TEST_P(SignalMomentTest, TheDaemonStopsInOrderWhateverItWasDoing) {
     std::optional<int> status = daemon().WaitExit(DeadlineLeft(signalled));
     ASSERT_TRUE(status) << "the daemon still runs " << kExitDeadline.count() << " ms after "
                         << SignalName(signal) << " at " << moment.count() << " us";
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     EXPECT_EQ(lender().LoanProblems(), "");
     ExpectEveryLoanGivenBackOnce();
     if (lender().Loans() > 0) {
@@ -122,7 +122,7 @@ TEST_P(SecondSignalTest, DoesNotCutTheExitStepsShort) {
     std::optional<int> status = daemon().WaitExit(DeadlineLeft(signalled));
     ASSERT_TRUE(status) << "the daemon still runs " << kExitDeadline.count() << " ms after "
                         << SignalName(pair.first);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     ExpectSwitchedOffAndClosed(*chip);
     ASSERT_THAT(lender().GiveBackRecords(), SizeIs(1));
     EXPECT_FALSE(lender().GiveBackRecords()[0].failed);

@@ -92,13 +92,13 @@ TEST_P(UnreachableBusTest, LogsOneFatalLineAndExitsWithStatusOne) {
     }
 
     std::string error;
-    std::unique_ptr<DaemonProcess> daemon = DaemonProcess::Start(
+    std::unique_ptr<sim::DaemonProcess> daemon = sim::DaemonProcess::Start(
         TOH_DAEMON_BINARY, DaemonEnvironment(session_address, system_address), &error);
     ASSERT_NE(daemon, nullptr) << error;
     std::optional<int> status = daemon->WaitExit(kHangGuard);
     ASSERT_TRUE(status) << "the daemon did not end";
 
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 1");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 1");
     EXPECT_THAT(daemon->Lines(),
                 ElementsAre(MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " +
                                          std::string(c.fatal_line))));

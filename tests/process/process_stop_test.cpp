@@ -37,7 +37,7 @@ TEST_P(StopSignalTest, WithNothingHeldEndsAtOnceWithStatusZero) {
 
     std::optional<int> status = StopDaemon(GetParam().signal);
     ASSERT_TRUE(status);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     EXPECT_EQ(lender().Borrows(), 0u);
     EXPECT_EQ(lender().GiveBacks(), 0u);
     EXPECT_THAT(MessagesBesideStopping(),
@@ -67,7 +67,7 @@ TEST_F(ProcessStopTest, SecondSignalDuringTheExitStepsDoesNotCutThemShort) {
     ASSERT_TRUE(daemon().Signal(SIGINT));
     std::optional<int> status = daemon().WaitExit(kHangGuard);
     ASSERT_TRUE(status);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     ASSERT_TRUE(chip->WaitForPeerClosed(kHangGuard));
     EXPECT_EQ(chip->WritePairs(),
               (std::vector<std::pair<uint8_t, uint8_t>>{{0x30, 0x00}, {0x30, 0x00}}));
@@ -86,7 +86,7 @@ TEST_F(ProcessStopTest, SessionBusGoingAwayEndsTheWatcherAndTheDaemonWithStatusZ
     session().Kill();
     std::optional<int> status = daemon().WaitExit(kHangGuard);
     ASSERT_TRUE(status);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     EXPECT_THAT(daemon().Messages(),
                 ElementsAre("LED daemon started", "Original Velto behavior enabled",
                             "availability watcher failed: session-bus signal channel closed"));

@@ -68,7 +68,7 @@ TEST_F(ProcessStoryTest, IncomingCallLightsTheLedsUntilItEndsAndTheStopSwitchesT
     ASSERT_TRUE(manager().WaitForActiveStateReads(reads + 1, kHangGuard));
     std::optional<int> status = StopDaemon(SIGTERM);
     ASSERT_TRUE(status);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     ASSERT_TRUE(chip->WaitForPeerClosed(kHangGuard));
     EXPECT_EQ(Tail(chip->WritePairs(), call_ended), (Writes{{0x30, 0x00}}))
         << "the stop switches the LEDs off once more";
@@ -96,7 +96,7 @@ TEST_F(ProcessStoryTest, StockUnitStartingWhileHeldGetsTheLedsBackUntouched) {
 
     std::optional<int> status = StopDaemon(SIGTERM);
     ASSERT_TRUE(status);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     EXPECT_EQ(lender().Borrows(), 1u);
     EXPECT_EQ(lender().LoanProblems(), "");
     EXPECT_THAT(MessagesBesideStopping(),
@@ -135,7 +135,7 @@ TEST_F(ProcessStoryTest, LoanEndingWhileAvailableIsRetriedAfterTheRetryDelay) {
 
     std::optional<int> status = StopDaemon(SIGTERM);
     ASSERT_TRUE(status);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     EXPECT_EQ(lender().LoanProblems(), "");
     EXPECT_THAT(
         MessagesBesideStopping(),
@@ -174,7 +174,7 @@ TEST_F(ProcessStoryTest, LendingServiceLeavingEndsTheLoanAndItsReturnBringsANewO
 
     std::optional<int> status = StopDaemon(SIGTERM);
     ASSERT_TRUE(status);
-    EXPECT_EQ(DescribeWaitStatus(*status), "exit status 0");
+    EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
     ASSERT_THAT(lender().GiveBackRecords(), SizeIs(1)) << "only the second loan reached it";
     EXPECT_EQ(lender().GiveBackRecords()[0].chip, 1u);
     EXPECT_TRUE(lender().GiveBackRecords()[0].closed_before);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -249,10 +250,42 @@ class Harness {
         });
     }
 
+    // Starts the run and reports availability: the first attempt succeeds unless the test
+    // set it up otherwise.
+    ::testing::AssertionResult StartHolding(RetryDelays delays) {
+        Start(delays);
+        if (!checker->Publish(true)) {
+            return ::testing::AssertionFailure() << "the true report was not taken";
+        }
+        if (!journal.WaitFor("log: LED controller acquired")) {
+            return ::testing::AssertionFailure() << "the LEDs were not acquired";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Starts the run with no timer that fires and reports availability; the first attempt
+    // then waits for the gate.
+    ::testing::AssertionResult StartWithFirstAttemptHeld() {
+        gated = {1};
+        Start({kNever, kNever});
+        if (!checker->Publish(true)) {
+            return ::testing::AssertionFailure() << "the true report was not taken";
+        }
+        if (!journal.WaitFor("new 1")) {
+            return ::testing::AssertionFailure() << "no attempt was made";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // As SIGINT, SIGTERM or SIGQUIT would.
     void Signal() { run_.second(); }
 
     void Join() { loop_.join(); }
+
+    void SignalAndJoin() {
+        Signal();
+        Join();
+    }
 
   private:
     base::Result<std::shared_ptr<led::Controller>> MakeLeds(int n) {
@@ -275,12 +308,17 @@ class Harness {
     std::thread loop_;
 };
 
-std::vector<std::string> Concat(std::vector<std::string> head,
-                                const std::vector<std::string>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+std::vector<std::string> Lines(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> lines;
+    for (const std::vector<std::string>& part : parts) {
+        lines.insert(lines.end(), part.begin(), part.end());
+    }
+    return lines;
 }
 
+// How every run that takes the LEDs at the first report begins.
+const std::vector<std::string> kHoldingL1 = {
+    "log: LED daemon started", "new 1", "start services on L1", "log: LED controller acquired"};
 const std::vector<std::string> kExitSteps = {"close system bus", "close session bus",
                                              "release signals"};
 
@@ -289,64 +327,50 @@ TEST(SupervisorTest, FirstReportFalseKeepsTheStockBehaviourAndHoldsNothing) {
     h.Start({kShort, kShort});
     ASSERT_TRUE(h.checker->Publish(false));
     ASSERT_TRUE(h.journal.WaitFor("log: Original Velto behavior enabled"));
-    h.Signal();
-    h.Join();
+    h.SignalAndJoin();
     // No release call: nothing was held.
-    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Concat(
-                                         {
-                                             "log: LED daemon started",
-                                             "log: Original Velto behavior enabled",
-                                             "log: LED daemon stopping",
-                                         },
-                                         kExitSteps)));
+    EXPECT_THAT(h.journal.Entries(),
+                ElementsAreArray(Lines({{
+                                            "log: LED daemon started",
+                                            "log: Original Velto behavior enabled",
+                                            "log: LED daemon stopping",
+                                        },
+                                        kExitSteps})));
 }
 
 TEST(SupervisorTest, TrueAcquiresOnceAndTheRetryTimerThenChangesNothing) {
     Harness h;
-    h.Start({kShort, kShort});
-    ASSERT_TRUE(h.checker->Publish(true));
-    ASSERT_TRUE(h.journal.WaitFor("log: LED controller acquired"));
+    ASSERT_TRUE(h.StartHolding({kShort, kShort}));
     std::this_thread::sleep_for(kQuiet);  // the timer of the true report fires meanwhile
     // Another true while holding makes no attempt; its timer fires without effect too.
     ASSERT_TRUE(h.checker->Publish(true));
     std::this_thread::sleep_for(kQuiet);
-    h.Signal();
-    h.Join();
-    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Concat(
-                                         {
-                                             "log: LED daemon started",
-                                             "new 1",
-                                             "start services on L1",
-                                             "log: LED controller acquired",
-                                             "log: LED daemon stopping",
-                                             "stop services on L1",
-                                             "shutdown L1",
-                                         },
-                                         kExitSteps)));
+    h.SignalAndJoin();
+    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Lines({kHoldingL1,
+                                                             {
+                                                                 "log: LED daemon stopping",
+                                                                 "stop services on L1",
+                                                                 "shutdown L1",
+                                                             },
+                                                             kExitSteps})));
 }
 
 TEST(SupervisorTest, FalseWhileHoldingGivesBackWithoutTouchingTheLEDsAndDisarmsTheTimer) {
     Harness h;
-    h.Start({kShort, kShort});
-    ASSERT_TRUE(h.checker->Publish(true));
-    ASSERT_TRUE(h.journal.WaitFor("log: LED controller acquired"));
+    ASSERT_TRUE(h.StartHolding({kShort, kShort}));
     ASSERT_TRUE(h.checker->Publish(false));
     ASSERT_TRUE(h.journal.WaitFor("log: Original Velto behavior enabled"));
     std::this_thread::sleep_for(kQuiet);  // no retry follows
-    h.Signal();
-    h.Join();
-    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Concat(
-                                         {
-                                             "log: LED daemon started",
-                                             "new 1",
-                                             "start services on L1",
-                                             "log: LED controller acquired",
-                                             "stop services on L1",
-                                             "release L1",
-                                             "log: Original Velto behavior enabled",
-                                             "log: LED daemon stopping",
-                                         },
-                                         kExitSteps)));
+    h.SignalAndJoin();
+    EXPECT_THAT(h.journal.Entries(),
+                ElementsAreArray(Lines({kHoldingL1,
+                                        {
+                                            "stop services on L1",
+                                            "release L1",
+                                            "log: Original Velto behavior enabled",
+                                            "log: LED daemon stopping",
+                                        },
+                                        kExitSteps})));
 }
 
 // Attempts while availability stays true and every attempt fails. Which of the
@@ -376,8 +400,7 @@ TEST_P(SupervisorRetryTest, FailedAttemptsComeInTheirOrder) {
         std::this_thread::sleep_for(kQuiet);
         EXPECT_EQ(h.journal.Count("new " + std::to_string(c.attempts + 1)), 0);
     }
-    h.Signal();
-    h.Join();
+    h.SignalAndJoin();
 
     const std::vector<std::string> entries = h.journal.Entries();
     std::vector<std::string> expected = {"log: LED daemon started"};
@@ -386,7 +409,7 @@ TEST_P(SupervisorRetryTest, FailedAttemptsComeInTheirOrder) {
         expected.push_back("log: failed to create LED controller: borrow refused");
     }
     expected.push_back("log: LED daemon stopping");
-    EXPECT_THAT(entries, ElementsAreArray(Concat(expected, kExitSteps)));
+    EXPECT_THAT(entries, ElementsAreArray(Lines({expected, kExitSteps})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,49 +433,40 @@ TEST(SupervisorTest, FailedStartGivesTheNewControllerBackWithReleaseAndLosesNoth
     ASSERT_TRUE(h.journal.WaitFor("release L1"));
     // Release fired the Done event of L1, which was never held: no loss follows.
     std::this_thread::sleep_for(kQuiet);
-    h.Signal();
-    h.Join();
+    h.SignalAndJoin();
     EXPECT_THAT(h.journal.Entries(),
-                ElementsAreArray(Concat(
-                    {
-                        "log: LED daemon started",
-                        "new 1",
-                        "start services on L1",
-                        "log: failed to start services: start main controller: "
-                        "subscribe to voice call signals: refused",
-                        "release L1",
-                        "log: LED daemon stopping",
-                    },
-                    kExitSteps)));
+                ElementsAreArray(Lines({{
+                                            "log: LED daemon started",
+                                            "new 1",
+                                            "start services on L1",
+                                            "log: failed to start services: start main controller: "
+                                            "subscribe to voice call signals: refused",
+                                            "release L1",
+                                            "log: LED daemon stopping",
+                                        },
+                                        kExitSteps})));
 }
 
 TEST(SupervisorTest, LossWhileAvailableReleasesAndRetriesAfterTheFailureDelay) {
     Harness h;
     // Only the failure delay fires: the new attempt can come from nothing else.
-    h.Start({kNever, kShort});
-    ASSERT_TRUE(h.checker->Publish(true));
-    ASSERT_TRUE(h.journal.WaitFor("log: LED controller acquired"));
+    ASSERT_TRUE(h.StartHolding({kNever, kShort}));
     h.Leds(1)->Lose();
     ASSERT_TRUE(h.journal.WaitFor("log: LED controller acquired", 2));
-    h.Signal();
-    h.Join();
-    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Concat(
-                                         {
-                                             "log: LED daemon started",
-                                             "new 1",
-                                             "start services on L1",
-                                             "log: LED controller acquired",
-                                             "log: LED controller lost",
-                                             "stop services on L1",
-                                             "release L1",
-                                             "new 2",
-                                             "start services on L2",
-                                             "log: LED controller acquired",
-                                             "log: LED daemon stopping",
-                                             "stop services on L2",
-                                             "shutdown L2",
-                                         },
-                                         kExitSteps)));
+    h.SignalAndJoin();
+    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Lines({kHoldingL1,
+                                                             {
+                                                                 "log: LED controller lost",
+                                                                 "stop services on L1",
+                                                                 "release L1",
+                                                                 "new 2",
+                                                                 "start services on L2",
+                                                                 "log: LED controller acquired",
+                                                                 "log: LED daemon stopping",
+                                                                 "stop services on L2",
+                                                                 "shutdown L2",
+                                                             },
+                                                             kExitSteps})));
 }
 
 // The loss and the false report are both ready when the loop next waits: the
@@ -462,17 +476,13 @@ TEST(SupervisorTest, LossAndFalseReadyTogetherEndTheSameInEitherOrder) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Harness h;
-        h.gated = {1};
         // No timer may fire in between, so the only open choice is the order.
-        h.Start({kNever, kNever});
-        ASSERT_TRUE(h.checker->Publish(true));
-        ASSERT_TRUE(h.journal.WaitFor("new 1"));
+        ASSERT_TRUE(h.StartWithFirstAttemptHeld());
         h.Leds(1)->Lose();
         ASSERT_TRUE(h.checker->Publish(false));
         h.gate.Fire();
         ASSERT_TRUE(h.journal.WaitFor("log: Original Velto behavior enabled"));
-        h.Signal();
-        h.Join();
+        h.SignalAndJoin();
 
         std::vector<std::string> entries = h.journal.Entries();
         const auto lost = std::ranges::find(entries, "log: LED controller lost");
@@ -482,41 +492,30 @@ TEST(SupervisorTest, LossAndFalseReadyTogetherEndTheSameInEitherOrder) {
             EXPECT_EQ(*std::prev(lost), "log: LED controller acquired");
             entries.erase(lost);
         }
-        EXPECT_THAT(entries, ElementsAreArray(Concat(
-                                 {
-                                     "log: LED daemon started",
-                                     "new 1",
-                                     "start services on L1",
-                                     "log: LED controller acquired",
-                                     "stop services on L1",
-                                     "release L1",
-                                     "log: Original Velto behavior enabled",
-                                     "log: LED daemon stopping",
-                                 },
-                                 kExitSteps)));
+        EXPECT_THAT(entries, ElementsAreArray(Lines({kHoldingL1,
+                                                     {
+                                                         "stop services on L1",
+                                                         "release L1",
+                                                         "log: Original Velto behavior enabled",
+                                                         "log: LED daemon stopping",
+                                                     },
+                                                     kExitSteps})));
     }
 }
 
 TEST(SupervisorTest, SignalDuringAnAttemptIsActedOnAfterItAndShutsTheNewControllerDown) {
     Harness h;
-    h.gated = {1};
-    h.Start({kNever, kNever});
-    ASSERT_TRUE(h.checker->Publish(true));
-    ASSERT_TRUE(h.journal.WaitFor("new 1"));
+    ASSERT_TRUE(h.StartWithFirstAttemptHeld());
     h.Signal();
     h.gate.Fire();
     h.Join();
-    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Concat(
-                                         {
-                                             "log: LED daemon started",
-                                             "new 1",
-                                             "start services on L1",
-                                             "log: LED controller acquired",
-                                             "log: LED daemon stopping",
-                                             "stop services on L1",
-                                             "shutdown L1",
-                                         },
-                                         kExitSteps)));
+    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Lines({kHoldingL1,
+                                                             {
+                                                                 "log: LED daemon stopping",
+                                                                 "stop services on L1",
+                                                                 "shutdown L1",
+                                                             },
+                                                             kExitSteps})));
 }
 
 // A signal and the watcher's report of the cancellation, both ready once the
@@ -526,27 +525,20 @@ TEST(SupervisorTest, SignalAndWatcherReportReadyTogetherRunTheSameExitSteps) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Harness h;
-        h.gated = {1};
         h.checker->returnAfterCancel.Fire();  // the watcher reports at once
-        h.Start({kNever, kNever});
-        ASSERT_TRUE(h.checker->Publish(true));
-        ASSERT_TRUE(h.journal.WaitFor("new 1"));
+        ASSERT_TRUE(h.StartWithFirstAttemptHeld());
         h.Signal();
         h.gate.Fire();
         h.Join();
 
         std::vector<std::string> entries = h.journal.Entries();
         std::erase(entries, "log: LED daemon stopping");
-        EXPECT_THAT(entries, ElementsAreArray(Concat(
-                                 {
-                                     "log: LED daemon started",
-                                     "new 1",
-                                     "start services on L1",
-                                     "log: LED controller acquired",
-                                     "stop services on L1",
-                                     "shutdown L1",
-                                 },
-                                 kExitSteps)));
+        EXPECT_THAT(entries, ElementsAreArray(Lines({kHoldingL1,
+                                                     {
+                                                         "stop services on L1",
+                                                         "shutdown L1",
+                                                     },
+                                                     kExitSteps})));
     }
 }
 
@@ -574,7 +566,7 @@ TEST_P(SupervisorWatcherTest, WatcherEndLeavesTheLoopAndLogsOnlyFailures) {
     if (c.logged != nullptr) {
         expected.push_back(c.logged);
     }
-    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Concat(expected, kExitSteps)));
+    EXPECT_THAT(h.journal.Entries(), ElementsAreArray(Lines({expected, kExitSteps})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,23 +586,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SupervisorTest, WatcherFailureWhileHoldingShutsTheControllerDown) {
     Harness h;
-    h.Start({kNever, kNever});
-    ASSERT_TRUE(h.checker->Publish(true));
-    ASSERT_TRUE(h.journal.WaitFor("log: LED controller acquired"));
+    ASSERT_TRUE(h.StartHolding({kNever, kNever}));
     h.checker->Return(base::Error("Symbiosis signal channel closed"));
     h.Join();
     EXPECT_THAT(h.journal.Entries(),
-                ElementsAreArray(Concat(
-                    {
-                        "log: LED daemon started",
-                        "new 1",
-                        "start services on L1",
-                        "log: LED controller acquired",
-                        "log: availability watcher failed: Symbiosis signal channel closed",
-                        "stop services on L1",
-                        "shutdown L1",
-                    },
-                    kExitSteps)));
+                ElementsAreArray(
+                    Lines({kHoldingL1,
+                           {
+                               "log: availability watcher failed: Symbiosis signal channel closed",
+                               "stop services on L1",
+                               "shutdown L1",
+                           },
+                           kExitSteps})));
 }
 
 TEST(SupervisorTest, FailingStopAndShutdownStillLetTheExitStepsRun) {
@@ -618,55 +605,43 @@ TEST(SupervisorTest, FailingStopAndShutdownStillLetTheExitStepsRun) {
     h.stopError = base::Error("stop failed");
     h.Leds(1)->shutdownError = base::Join(
         {base::Error("switch LEDs off: broken pipe"), base::Error("give back: refused")});
-    h.Start({kNever, kNever});
-    ASSERT_TRUE(h.checker->Publish(true));
-    ASSERT_TRUE(h.journal.WaitFor("log: LED controller acquired"));
-    h.Signal();
-    h.Join();
+    ASSERT_TRUE(h.StartHolding({kNever, kNever}));
+    h.SignalAndJoin();
     EXPECT_THAT(h.journal.Entries(),
-                ElementsAreArray(Concat(
-                    {
-                        "log: LED daemon started",
-                        "new 1",
-                        "start services on L1",
-                        "log: LED controller acquired",
-                        "log: LED daemon stopping",
-                        "stop services on L1",
-                        "log: failed to stop services: stop failed",
-                        "shutdown L1",
-                        "log: failed to release LED controller: switch LEDs off: broken pipe\n"
-                        "give back: refused",
-                    },
-                    kExitSteps)));
+                ElementsAreArray(Lines(
+                    {kHoldingL1,
+                     {
+                         "log: LED daemon stopping",
+                         "stop services on L1",
+                         "log: failed to stop services: stop failed",
+                         "shutdown L1",
+                         "log: failed to release LED controller: switch LEDs off: broken pipe\n"
+                         "give back: refused",
+                     },
+                     kExitSteps})));
 }
 
 TEST(SupervisorTest, FailingStopAndReleaseInTheLoopForgetTheControllerAnyway) {
     Harness h;
     h.stopError = base::Error("stop failed");
     h.Leds(1)->releaseError = base::Error("give back: refused");
-    h.Start({kNever, kNever});
-    ASSERT_TRUE(h.checker->Publish(true));
-    ASSERT_TRUE(h.journal.WaitFor("log: LED controller acquired"));
+    ASSERT_TRUE(h.StartHolding({kNever, kNever}));
     ASSERT_TRUE(h.checker->Publish(false));
     ASSERT_TRUE(h.journal.WaitFor("log: Original Velto behavior enabled"));
-    h.Signal();
-    h.Join();
+    h.SignalAndJoin();
     // The failed release is not retried, and the exit steps have nothing to shut down.
-    EXPECT_THAT(h.journal.Entries(),
-                ElementsAreArray(Concat(
-                    {
-                        "log: LED daemon started",
-                        "new 1",
-                        "start services on L1",
-                        "log: LED controller acquired",
-                        "stop services on L1",
-                        "log: failed to stop services: stop failed",
-                        "release L1",
-                        "log: failed to release LED controller: give back: refused",
-                        "log: Original Velto behavior enabled",
-                        "log: LED daemon stopping",
-                    },
-                    kExitSteps)));
+    EXPECT_THAT(
+        h.journal.Entries(),
+        ElementsAreArray(Lines({kHoldingL1,
+                                {
+                                    "stop services on L1",
+                                    "log: failed to stop services: stop failed",
+                                    "release L1",
+                                    "log: failed to release LED controller: give back: refused",
+                                    "log: Original Velto behavior enabled",
+                                    "log: LED daemon stopping",
+                                },
+                                kExitSteps})));
 }
 
 }  // namespace
