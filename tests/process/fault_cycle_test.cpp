@@ -38,10 +38,11 @@ TEST_F(LoanCycleTest, AHundredLoansLeaveNoDescriptorOrThreadBehind) {
             ASSERT_TRUE(first);
         }
     }
-    std::optional<ProcessResources> last = CountResources(daemon().pid());
+    std::optional<ProcessResources> last =
+        WaitForResourcesWithin(daemon().pid(), *first, kHangGuard);
     ASSERT_TRUE(last);
-    EXPECT_EQ(last->descriptors, first->descriptors);
-    EXPECT_EQ(last->threads, first->threads);
+    EXPECT_LE(last->descriptors, first->descriptors);
+    EXPECT_LE(last->threads, first->threads);
 
     ASSERT_NO_FATAL_FAILURE(ExpectOrderlyExitAfter(SIGTERM));
     EXPECT_EQ(lender().Loans(), size_t(kCycles));

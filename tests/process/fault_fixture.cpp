@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -58,25 +58,44 @@ std::optional<ProcessResources> CountResources(pid_t pid) {
     return ProcessResources{*descriptors, *threads};
 }
 
+std::optional<ProcessResources> WaitForResourcesWithin(pid_t pid, const ProcessResources& limit,
+                                                       std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::optional<ProcessResources> now = CountResources(pid);
+        if (!now || (now->descriptors <= limit.descriptors && now->threads <= limit.threads) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return now;
+        }
+        // /proc offers nothing to wait on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::string GiveBackProblems(const std::vector<sim::BusMessage>& messages) {
     using sim::BusMessage;
+    // The borrows that were answered with an error, by (caller, serial).
+    std::set<std::pair<std::string, uint64_t>> refused;
+    for (const BusMessage& m : messages) {
+        if (m.type == BusMessage::Type::Error) {
+            refused.insert({m.destination, m.reply_cookie});
+        }
+    }
     std::ostringstream out;
-    // The borrow calls by (sender, serial), to know their answers.
-    std::map<std::pair<std::string, uint64_t>, bool> borrows;
     bool outstanding = false;
     size_t loans = 0;
     for (const BusMessage& m : messages) {
-        if (m.type == BusMessage::Type::MethodCall && m.member == sim::kBorrowMember) {
-            borrows[{m.sender, m.cookie}] = true;
-        } else if (m.type == BusMessage::Type::MethodReturn && m.signature == "h" &&
-                   borrows.contains({m.destination, m.reply_cookie})) {
+        if (m.type != BusMessage::Type::MethodCall) {
+            continue;
+        }
+        if (m.member == sim::kBorrowMember && !refused.contains({m.sender, m.cookie})) {
             ++loans;
             if (outstanding) {
-                out << "loan " << loans << " came while loan " << loans - 1
+                out << "loan " << loans << " was asked for while loan " << loans - 1
                     << " was not given back\n";
             }
             outstanding = true;
-        } else if (m.type == BusMessage::Type::MethodCall && m.member == sim::kGiveBackMember) {
+        } else if (m.member == sim::kGiveBackMember) {
             if (!outstanding) {
                 out << "a give-back was sent with no loan outstanding (after loan " << loans
                     << ")\n";
@@ -100,7 +119,10 @@ void FaultFixture::SetUp() {
         return;
     }
     std::string error;
-    system_monitor_ = sim::BusMonitor::Start(system().address(), &error);
+    // Calls and errors only: a monitor that saw the loans' answers would hold copies of
+    // their descriptors for a while, and the lender could not tell when the daemon closed its.
+    system_monitor_ =
+        sim::BusMonitor::Start(system().address(), {"type='method_call'", "type='error'"}, &error);
     ASSERT_NE(system_monitor_, nullptr) << "system bus monitor: " << error;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/daemon_fixture.h"
@@ -50,13 +51,20 @@ struct ProcessResources {
 // Counted from /proc/PID/fd and /proc/PID/task; nullopt once the process has gone.
 std::optional<ProcessResources> CountResources(pid_t pid);
 
-// Reads every loan the daemon got and every give-back it sent from what a bus monitor saw:
-// empty when each loan (a borrow answered with a descriptor) was followed by exactly one
-// give-back call before the next loan, and none is left outstanding; otherwise one line per
-// fault. Give-backs are counted as sent, also those that found no lending service.
+// Waits until the process holds no more descriptors and threads than `limit`: signals
+// that carry descriptors may still wait in the queue of a task that has not read them yet.
+// The last count, whether or not it came down to `limit` by `timeout`.
+std::optional<ProcessResources> WaitForResourcesWithin(pid_t pid, const ProcessResources& limit,
+                                                       std::chrono::milliseconds timeout);
+
+// Reads every loan the daemon got and every give-back it sent from the method calls and
+// errors a bus monitor saw: empty when each loan (a borrow not answered with an error) was
+// followed by exactly one give-back call before the next borrow, and none is left
+// outstanding; otherwise one line per fault. Give-backs are counted as sent, also those that
+// found no lending service.
 std::string GiveBackProblems(const std::vector<sim::BusMessage>& messages);
 
-// The simulated phone of DaemonFixture with a monitor on the system bus, timings drawn
+// The simulated phone of DaemonFixture with a monitor of the calls on the system bus, timings drawn
 // from a FaultTiming, and the checks that every fault case ends with.
 class FaultFixture : public DaemonFixture {
   protected:

@@ -273,10 +273,11 @@ TEST_F(SignalFloodTest, LookAlikesChangeNothingAndRealSignalsAllTakeEffect) {
     EXPECT_FALSE(chip->PeerClosed()) << "the loan ended";
     EXPECT_EQ(ObjectProbes(), probes_before + real_object_signals)
         << "a look-alike made the daemon look at the lending service";
-    std::optional<ProcessResources> after = CountResources(daemon().pid());
+    std::optional<ProcessResources> after =
+        WaitForResourcesWithin(daemon().pid(), *before, kHangGuard);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->descriptors, before->descriptors) << "descriptors that came along stayed";
-    EXPECT_EQ(after->threads, before->threads);
+    EXPECT_LE(after->descriptors, before->descriptors) << "descriptors that came along stayed";
+    EXPECT_LE(after->threads, before->threads);
 
     ASSERT_NO_FATAL_FAILURE(ExpectOrderlyExitAfter(SIGTERM));
     ExpectSwitchedOffAndClosed(*chip);
