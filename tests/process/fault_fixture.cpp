@@ -148,6 +148,18 @@ void FaultFixture::ExpectEveryLoanGivenBackOnce() {
     EXPECT_EQ(GiveBackProblems(system_monitor_->Messages()), "");
 }
 
+void FaultFixture::WaitUntilNoLoanOutstanding() {
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    // The monitor offers a wait for one message, not for the absence of one.
+    while (GiveBackProblems(system_monitor_->Messages()) != "") {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            FAIL() << "a loan stays outstanding: " << GiveBackProblems(system_monitor_->Messages());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void FaultFixture::ExpectOnlyMessages(const std::regex& allowed) {
     for (const std::string& message : daemon().Messages()) {
         EXPECT_TRUE(std::regex_match(message, allowed)) << "unexpected message: " << message;

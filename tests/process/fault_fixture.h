@@ -79,6 +79,9 @@ class FaultFixture : public DaemonFixture {
     void ExpectSwitchedOffAndClosed(const sim::ChipEmulator& chip);
     // Every loan the daemon got on the system bus was given back once, in order.
     void ExpectEveryLoanGivenBackOnce();
+    // Waits until the daemon has sent the give-back of every loan it got (whether or not
+    // anyone took the call): a lending service that starts later can't receive it then.
+    void WaitUntilNoLoanOutstanding();
     // Every message the daemon logged matches `allowed` as a whole: which of them come may
     // depend on the moment, but nothing else may come.
     void ExpectOnlyMessages(const std::regex& allowed);

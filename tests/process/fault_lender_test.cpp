@@ -118,10 +118,13 @@ TEST_P(LenderFaultTest, EveryLoanIsGivenBackOnceAndTheDaemonBorrowsAgain) {
             break;
         }
     }
-    // Whatever the daemon got from the service that went, it lets go of.
+    // Whatever the daemon got from the service that went, it lets go of. The give-back is
+    // addressed to the service's name: the service comes back only once it has been sent,
+    // or the new one would receive a give-back of a loan it never made.
     for (const std::shared_ptr<sim::ChipEmulator>& chip : first.Chips()) {
         ASSERT_TRUE(chip->WaitForPeerClosed(kHangGuard)) << "a descriptor stayed open";
     }
+    ASSERT_NO_FATAL_FAILURE(WaitUntilNoLoanOutstanding());
 
     const size_t chips_before_return = first.Chips().size();
     ASSERT_NO_FATAL_FAILURE(BringLenderBack());
