@@ -50,6 +50,12 @@ BusMessage Copy(sd_bus_message* m) {
 }  // namespace
 
 std::unique_ptr<BusMonitor> BusMonitor::Start(const std::string& address, std::string* error) {
+    return Start(address, {}, error);
+}
+
+std::unique_ptr<BusMonitor> BusMonitor::Start(const std::string& address,
+                                              const std::vector<std::string>& rules,
+                                              std::string* error) {
     std::unique_ptr<BusMonitor> self(new BusMonitor());
     self->thread_ = BusThread::Start(address, BusThread::Role::Monitor, error);
     if (!self->thread_) {
@@ -62,10 +68,29 @@ std::unique_ptr<BusMonitor> BusMonitor::Start(const std::string& address, std::s
         // Installed first, so that nothing routed after BecomeMonitor's reply is missed.
         r = sd_bus_add_filter(bus, nullptr, &BusMonitor::OnMessage, self.get());
         if (r >= 0) {
-            // No match rules: every message on the bus.
-            r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &call_error,
-                                   nullptr, "asu", 0, 0u);
+            // With no rules at all, every message on the bus.
+            sd_bus_message* call = nullptr;
+            r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus",
+                                               "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
+            if (r >= 0) {
+                r = sd_bus_message_open_container(call, 'a', "s");
+            }
+            for (const std::string& rule : rules) {
+                if (r >= 0) {
+                    r = sd_bus_message_append(call, "s", rule.c_str());
+                }
+            }
+            if (r >= 0) {
+                r = sd_bus_message_close_container(call);
+            }
+            if (r >= 0) {
+                r = sd_bus_message_append(call, "u", 0u);
+            }
+            if (r >= 0) {
+                r = sd_bus_call(bus, call, 0, &call_error, nullptr);
+            }
+            sd_bus_message_unref(call);
         }
     });
     if (r < 0) {

@@ -49,6 +49,12 @@ class BusMonitor {
 
     // Returns once the monitor is active; nullptr and the reason in *error on failure.
     static std::unique_ptr<BusMonitor> Start(const std::string& address, std::string* error);
+    // The same for only the messages that match one of `rules` (match rule texts). A
+    // monitor that is handed descriptors holds copies of them until it has read them; one
+    // that watches method calls and errors only never is.
+    static std::unique_ptr<BusMonitor> Start(const std::string& address,
+                                             const std::vector<std::string>& rules,
+                                             std::string* error);
 
     ~BusMonitor();
 

@@ -131,6 +131,10 @@ std::unique_ptr<FakeLendingService> FakeLendingService::Start(const std::string&
 }
 
 FakeLendingService::~FakeLendingService() {
+    Kill();
+}
+
+void FakeLendingService::Kill() {
     if (delayer_.joinable()) {
         {
             std::lock_guard lock(mu_);
@@ -285,12 +289,15 @@ bool FakeLendingService::WaitForGiveBacks(size_t n, std::chrono::nanoseconds tim
     return cv_.wait_for(lock, timeout, [&] { return give_backs_.size() >= n; });
 }
 
-std::string FakeLendingService::LoanProblems() const {
+std::string FakeLendingService::LoanProblems(size_t from_chip) const {
     std::lock_guard lock(mu_);
     std::ostringstream out;
     std::map<size_t, int> returned;  // chip index -> give-backs
     for (size_t i = 0; i < give_backs_.size(); ++i) {
         const GiveBack& g = give_backs_[i];
+        if (g.chip && *g.chip < from_chip) {
+            continue;
+        }
         if (!g.chip) {
             out << "give-back " << i + 1 << " came without a loan\n";
         } else if (++returned[*g.chip] > 1) {
@@ -301,7 +308,7 @@ std::string FakeLendingService::LoanProblems() const {
         }
     }
     for (size_t chip : loans_) {
-        if (!returned.contains(chip)) {
+        if (chip >= from_chip && !returned.contains(chip)) {
             out << "the loan of chip " << chip << " was never given back\n";
         }
     }

@@ -71,6 +71,11 @@ class FakeLendingService {
     // Drops delayed answers unsent, disconnects, then stops every chip.
     ~FakeLendingService();
 
+    // Ends the service as a killed process ends: delayed answers are dropped unsent and
+    // the connection goes, and with it the name and the objects. The records and the chips
+    // stay readable; nothing else may be called afterwards.
+    void Kill();
+
     FakeLendingService(const FakeLendingService&) = delete;
     FakeLendingService& operator=(const FakeLendingService&) = delete;
 
@@ -113,8 +118,10 @@ class FakeLendingService {
     // Empty when every loan was followed by exactly one give-back that arrived after every
     // copy of the loan's descriptor had been closed, and no give-back came without a loan;
     // otherwise one line per fault. (A loan whose answer reached a caller that had stopped
-    // waiting counts too: the service lent it all the same.)
-    std::string LoanProblems() const;
+    // waiting counts too: the service lent it all the same.) Only the loans on the chips
+    // from index `from_chip` on, and the give-backs that followed them, are judged: a
+    // service that gave up its name can't have been given back what it lent before.
+    std::string LoanProblems(size_t from_chip = 0) const;
 
     // The chip of the latest loan; nullptr before the first.
     std::shared_ptr<ChipEmulator> chip() const;

@@ -13,12 +13,18 @@ std::vector<std::string> DaemonEnvironment(const std::string& session_address,
         "DBUS_SYSTEM_BUS_ADDRESS=" + system_address,
         "LD_PRELOAD=" + sim::I2cShimPreload(),
     };
-    for (const char* name :
-         {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name : {"TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) {
             environment.push_back(std::string(name) + "=" + value);
         }
     }
+    // ThreadSanitizer would hold the daemon a second at its exit while its timer thread
+    // lives, as it does for the test binaries (see sanitizer_options.cpp): a delay of the
+    // runtime's, not the daemon's, that would eat into the exit deadline. The runner's own
+    // options come after and win. Other builds ignore the variable.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    environment.push_back(std::string("TSAN_OPTIONS=atexit_sleep_ms=0") +
+                          (tsan != nullptr ? std::string(":") + tsan : std::string()));
     return environment;
 }
 
@@ -66,6 +72,18 @@ void DaemonFixture::StartDaemon() {
     ASSERT_NE(daemon_, nullptr) << error;
     ASSERT_TRUE(daemon_->WaitForMessage("LED daemon started", kHangGuard));
     ASSERT_TRUE(daemon_->WaitForMessage("Original Velto behavior enabled", kHangGuard));
+}
+
+void DaemonFixture::KillLender() {
+    lender_->Kill();
+}
+
+void DaemonFixture::StartNewLender() {
+    lender_->Kill();
+    former_lenders_.push_back(std::move(lender_));
+    std::string error;
+    lender_ = sim::FakeLendingService::Start(system().address(), &error);
+    ASSERT_NE(lender_, nullptr) << "lending service: " << error;
 }
 
 std::shared_ptr<sim::ChipEmulator> DaemonFixture::StopStockUnitAndAcquire() {

@@ -56,6 +56,13 @@ class DaemonFixture : public BusFixture {
     // when the watcher's end comes first, that line is not logged.
     std::vector<std::string> MessagesBesideStopping() const;
 
+    // Kills the lending service (sim::FakeLendingService::Kill); lender() still gives its
+    // records and chips.
+    void KillLender();
+    // Starts a fresh lending service in place of the current one, which is killed if it
+    // still runs and stays readable through the reference a test took before.
+    void StartNewLender();
+
     sim::DaemonProcess& daemon() { return *daemon_; }
     sim::FakeServiceManager& manager() { return *manager_; }
     sim::FakeVoiceCallService& calls() { return *calls_; }
@@ -65,6 +72,7 @@ class DaemonFixture : public BusFixture {
     std::unique_ptr<sim::FakeServiceManager> manager_;
     std::unique_ptr<sim::FakeVoiceCallService> calls_;
     std::unique_ptr<sim::FakeLendingService> lender_;
+    std::vector<std::unique_ptr<sim::FakeLendingService>> former_lenders_;
     // Last, so that the daemon is killed before the fakes and the buses go.
     std::unique_ptr<sim::DaemonProcess> daemon_;
 };
