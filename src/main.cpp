@@ -1,6 +1,8 @@
 // toh-call-leds: shows incoming calls on the accessory's LEDs while the stock
 // LED unit is stopped. Takes no arguments and prints nothing but its log lines.
 
+#include <signal.h>
+
 #include <memory>
 #include <utility>
 
@@ -15,6 +17,16 @@
 #include "supervisor.h"
 
 int main() {
+    // Every thread started from here on keeps the stop signals blocked; only the binding's
+    // reader takes them. A signal then never lands on a thread that sits in the bus library
+    // or is about to end, where a sanitizer runtime that defers handlers could lose it.
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signo : {SIGINT, SIGTERM, SIGQUIT}) {
+        sigaddset(&stop, signo);
+    }
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
     base::Result<std::unique_ptr<base::StopSignals>> signals =
         base::StopSignals::Bind(base::Context::Background());
     if (!signals) {

@@ -1,6 +1,7 @@
 #include "base/stop_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,7 +109,25 @@ void StopSignals::Release() {
 
 void StopSignals::ReadSignals(Pipe& pipe) {
     pipe.reader.store(std::this_thread::get_id());
+    // A program that blocks the stop signals in its other threads (the daemon does) has
+    // them delivered here, to a thread that waits for nothing else.
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signo : kSignals) {
+        sigaddset(&stop, signo);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     for (;;) {
+        // Waiting in poll, not in read: a ThreadSanitizer build runs a handler at once only
+        // on a thread inside a call it knows to block, and defers it otherwise, here until
+        // the very byte that handler would write.
+        pollfd readable = {pipe.read_fd, POLLIN, 0};
+        if (::poll(&readable, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;  // a signal's handler ran: its byte is in the pipe
+            }
+            return;
+        }
         char byte;
         const ssize_t n = ::read(pipe.read_fd, &byte, 1);
         if (n < 0 && errno == EINTR) {

@@ -128,9 +128,27 @@ void FaultFixture::SetUp() {
 
 void FaultFixture::ExpectOrderlyExitAfter(int signal) {
     ASSERT_TRUE(daemon().Signal(signal)) << "could not send signal " << signal;
+    const auto sent = std::chrono::steady_clock::now();
     std::optional<int> status = daemon().WaitExit(kExitDeadline);
-    ASSERT_TRUE(status) << "the daemon still runs " << kExitDeadline.count() << " ms after signal "
-                        << signal;
+    if (!status) {
+        // Whether it was late or hung, and what it was doing, is what finds the cause.
+        status = daemon().WaitExit(kHangGuard);
+        std::string log;
+        for (const std::string& line : daemon().Lines()) {
+            log += "  " + line + "\n";
+        }
+        FAIL() << "the daemon still ran " << kExitDeadline.count() << " ms after signal " << signal
+               << "; "
+               << (status
+                       ? "it exited after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - sent)
+                                                .count()) +
+                             " ms"
+                       : std::string("it never exited"))
+               << "\nits log:\n"
+               << log;
+    }
     EXPECT_EQ(sim::DescribeWaitStatus(*status), "exit status 0");
 }
 
