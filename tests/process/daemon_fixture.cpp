@@ -6,6 +6,19 @@
 
 #include "sim/i2c_shim_preload.h"
 
+Writes CallPatternWrites() {
+    Writes writes = {{0x30, 0x00}, {0x01, 0x01}};
+    for (uint8_t i = 0; i < 3; ++i) {
+        writes.insert(writes.end(), {{uint8_t(0x37 + 3 * i), 0x03},
+                                     {uint8_t(0x38 + 3 * i), 0x03},
+                                     {uint8_t(0x39 + 3 * i), 0x00},
+                                     {uint8_t(0x34 + i), 0xFF},
+                                     {uint8_t(0x31 + i), 0x9F}});
+    }
+    writes.insert(writes.end(), {{0x01, 0x00}, {0x01, 0x01}, {0x30, 0x07}});
+    return writes;
+}
+
 std::vector<std::string> DaemonEnvironment(const std::string& session_address,
                                            const std::string& system_address) {
     std::vector<std::string> environment = {

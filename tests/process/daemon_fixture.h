@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/chip_emulator.h"
@@ -18,6 +20,12 @@
 // Hang guard for every wait: the daemon normally answers within milliseconds, and a retry
 // comes 5 s after a loss; sanitizers on two shared cores make everything slower.
 inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::seconds(30);
+
+// Register writes as the chip received them: (register, value).
+using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
+
+// The chip writes that start the call pattern (0.28 s on, 0.28 s off) on all three channels.
+Writes CallPatternWrites();
 
 // The environment a user's session gives the daemon: the two bus addresses, and the I2C
 // shim preloaded (behind the sanitizer runtime this build runs with). The time zone and

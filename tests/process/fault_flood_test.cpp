@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using bus::Value;
 using sim::BusMessage;
-using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
 using ::testing::Each;
 using ::testing::StartsWith;
 
@@ -41,20 +40,6 @@ constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
 constexpr int kRounds = 4;
 constexpr int kCopies = 6;  // of each look-alike per round
 constexpr size_t kHugeCount = 4000;
-
-// The chip writes that start the call pattern (0.28 s on, 0.28 s off) on all three channels.
-Writes CallPatternWrites() {
-    Writes writes = {{0x30, 0x00}, {0x01, 0x01}};
-    for (uint8_t i = 0; i < 3; ++i) {
-        writes.insert(writes.end(), {{uint8_t(0x37 + 3 * i), 0x03},
-                                     {uint8_t(0x38 + 3 * i), 0x03},
-                                     {uint8_t(0x39 + 3 * i), 0x00},
-                                     {uint8_t(0x34 + i), 0xFF},
-                                     {uint8_t(0x31 + i), 0x9F}});
-    }
-    writes.insert(writes.end(), {{0x01, 0x00}, {0x01, 0x01}, {0x30, 0x07}});
-    return writes;
-}
 
 Value DevNull() {
     return Value::Fd(

@@ -19,23 +19,7 @@ using namespace std::chrono_literals;
 using sim::FakeVoiceCallService;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
-using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
-
 constexpr char kCallPath[] = "/calls/active0";
-
-// The chip writes that start the call pattern (0.28 s on, 0.28 s off) on all three channels.
-Writes CallPatternWrites() {
-    Writes writes = {{0x30, 0x00}, {0x01, 0x01}};
-    for (uint8_t i = 0; i < 3; ++i) {
-        writes.insert(writes.end(), {{uint8_t(0x37 + 3 * i), 0x03},
-                                     {uint8_t(0x38 + 3 * i), 0x03},
-                                     {uint8_t(0x39 + 3 * i), 0x00},
-                                     {uint8_t(0x34 + i), 0xFF},
-                                     {uint8_t(0x31 + i), 0x9F}});
-    }
-    writes.insert(writes.end(), {{0x01, 0x00}, {0x01, 0x01}, {0x30, 0x07}});
-    return writes;
-}
 
 Writes Tail(const Writes& writes, size_t from) {
     return from < writes.size() ? Writes(writes.begin() + from, writes.end()) : Writes();
